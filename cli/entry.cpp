@@ -1,0 +1,5 @@
+#include "cli/entry.h"
+
+namespace keldra {
+int run_main(int, char**) { return 0; }
+}

@@ -1,0 +1,76 @@
+#include "lib/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using lib::Context;
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto parent = Context::background().with_cancel();
+  auto child = parent.with_cancel();
+  auto grandchild = child.with_value("k", std::make_shared<int>(3));
+  EXPECT_FALSE(grandchild.done());
+  child.cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_EQ(grandchild.err().text(), "context canceled");
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(parent.err().ok());
+  // A child of an ended context starts ended.
+  EXPECT_TRUE(child.with_cancel().done());
+}
+
+TEST(Context, DeadlineEndsContextAndWakesSleepers) {
+  auto ctx = Context::background().with_timeout(50ms);
+  std::atomic<bool> called{false};
+  auto reg = ctx.on_done([&] { called = true; });
+  auto start = Context::Clock::now();
+  EXPECT_TRUE(ctx.sleep_for(10s));
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_TRUE(Context::is_deadline_exceeded(ctx.err()));
+  EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
+  EXPECT_TRUE(called);
+}
+
+TEST(Context, ExpiredDeadlineAndEarlierParentDeadline) {
+  auto expired = Context::background().with_timeout(-1s);
+  EXPECT_TRUE(expired.done());
+  auto parent = Context::background().with_timeout(1h);
+  auto child = parent.with_timeout(2h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWaiter) {
+  auto ctx = Context::background().with_cancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  ctx.wait();
+  t.join();
+  EXPECT_TRUE(Context::is_canceled(ctx.err()));
+}
+
+TEST(Context, ValuesAndMetadataAreInherited) {
+  auto ctx = Context::background().with_value("a", std::make_shared<std::string>("x"));
+  auto md = ctx.with_metadata({{"k", "v"}});
+  auto child = md.with_cancel();
+  ASSERT_TRUE(child.value<std::string>("a"));
+  EXPECT_EQ(*child.value<std::string>("a"), "x");
+  EXPECT_EQ(child.value<std::string>("missing"), nullptr);
+  ASSERT_EQ(child.metadata().size(), 1u);
+  EXPECT_EQ(child.metadata()[0].second, "v");
+  EXPECT_TRUE(ctx.metadata().empty());
+}
+
+TEST(Context, RegistrationResetPreventsCallback) {
+  auto ctx = Context::background().with_cancel();
+  bool called = false;
+  {
+    auto reg = ctx.on_done([&] { called = true; });
+  }
+  ctx.cancel();
+  EXPECT_FALSE(called);
+}

@@ -1,0 +1,76 @@
+// printf-style formatting with the exact output of Go's fmt package, because
+// every message, table cell and log value of the program is specified in it:
+// %s %v %q %d %x %t %T %f/%.Nf %e %g, %w, %%, flags '-' '+' '0' ' ' '#', width
+// and precision counted in runes, and Go's mismatch markers (%!d(string=x),
+// %!s(MISSING), %!(EXTRA ...)). Also Go's Print/Println operand spacing and
+// strconv's quoting and float formatting.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/value.h"
+
+namespace lib {
+
+std::string vformat(std::string_view fmt, std::span<const Value> args);
+
+template <class... A>
+std::string format(std::string_view fmt, const A&... args) {
+  const Value vs[] = {Value(args)..., Value()};
+  return vformat(fmt, std::span<const Value>(vs, sizeof...(A)));
+}
+
+// Like format, but returns an Error; the argument consumed by %w (if any)
+// becomes the wrapped cause. %w prints like %v.
+Error verrorf(std::string_view fmt, std::span<const Value> args);
+template <class... A>
+Error errorf(std::string_view fmt, const A&... args) {
+  const Value vs[] = {Value(args)..., Value()};
+  return verrorf(fmt, std::span<const Value>(vs, sizeof...(A)));
+}
+
+// Go's fmt.Sprint: a blank between two operands when neither is a string.
+std::string vsprint(std::span<const Value> args);
+template <class... A>
+std::string sprint(const A&... args) {
+  const Value vs[] = {Value(args)..., Value()};
+  return vsprint(std::span<const Value>(vs, sizeof...(A)));
+}
+// Go's fmt.Sprintln: blanks between all operands, then "\n".
+std::string vsprintln(std::span<const Value> args);
+template <class... A>
+std::string sprintln(const A&... args) {
+  const Value vs[] = {Value(args)..., Value()};
+  return vsprintln(std::span<const Value>(vs, sizeof...(A)));
+}
+
+// %v of a single value.
+std::string to_string(const Value& v);
+
+// strconv.Quote: double-quoted, Go escapes, printable Unicode kept raw.
+std::string quote(std::string_view s);
+// strconv.FormatFloat(f, fmt, prec, bitSize); prec -1 means shortest round-trip.
+std::string format_float(double f, char fmt = 'g', int prec = -1, int bit_size = 64);
+// Go's time.Duration.String(): "1.5s", "150ms", "2m0s", "1h0m0s", "0s".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Number of runes (code points; each invalid UTF-8 byte counts one).
+size_t rune_count(std::string_view s);
+// True when the code point is printable in Go's sense (unicode.IsPrint).
+bool is_print(char32_t r);
+
+// strconv.ParseInt(s, base, bits): base 0 accepts 0x/0o/0b prefixes, a
+// leading 0 (octal) and underscores. On failure the Error text is Go's
+// ("strconv.ParseInt: parsing \"x\": invalid syntax" / "value out of range").
+Result<int64_t> parse_int(std::string_view s, int base, int bit_size);
+// strconv.ParseFloat(s, 64), including Go's error texts.
+Result<double> parse_float(std::string_view s);
+// strconv.ParseBool.
+Result<bool> parse_bool(std::string_view s);
+
+}  // namespace lib

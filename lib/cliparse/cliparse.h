@@ -1,0 +1,119 @@
+// Command-line parser: a tree of commands and groups with aliases, options
+// (text, switch, list, integers) bound to environment variables, positional
+// arguments, before-steps, help in three layouts and shell completion.
+// It knows nothing of the program it parses for; handlers decide what errors
+// print. Definitions are plain data; after run() the same Command objects
+// hold the parsed values that actions read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace lib::cli {
+
+enum class FlagKind { String, Bool, StringList, Int32, Int64, Int };
+
+struct Flag {
+  std::string name;                  // main name, without dashes ("profile")
+  std::vector<std::string> aliases;  // further names, long or one letter ("p", "max-count")
+  FlagKind kind = FlagKind::String;
+  std::string usage;
+  std::string default_value;  // textual default for String and integers ("", "default", "1800")
+  bool hide_default = false;  // help shows no "(default: ...)"
+  bool required = false;
+  std::vector<std::string> env_vars;  // read when the option is absent from the command line
+  bool hidden = false;
+};
+
+struct Arg {
+  std::string name;   // "BRANCH_NAME"
+  std::string usage;  // "<BRANCH_NAME>"; help shows the name when empty
+};
+
+class Command;
+
+using ActionFunc = std::function<Error(const Context&, Command&)>;
+using BeforeFunc = std::function<Error(const Context&, Command&)>;
+// Called with the root command whenever a before-step or an action fails.
+using ExitErrHandlerFunc = std::function<void(const Context&, Command& root, const Error&)>;
+// Called for an unknown subcommand word (and `help <unknown>`).
+using CommandNotFoundFunc = std::function<void(const Context&, Command&, const std::string& word)>;
+// Called for usage errors (unknown option, bad value, missing required option).
+using UsageErrorFunc = std::function<Error(const Context&, Command&, const Error&, bool is_subcommand)>;
+
+enum class HelpLayout { Root, Command, Subcommand };
+
+class Command {
+ public:
+  // ---- definition ----
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string usage;        // one line, shown after " - " in the name line and in command lists
+  std::string description;  // shown under "Description:"
+  std::string category;
+  std::vector<Arg> arguments;
+  std::vector<Flag> flags;
+  std::vector<std::shared_ptr<Command>> commands;
+  bool hidden = false;
+  bool enable_shell_completion = false;  // root only: adds `completion` and --generate-shell-completion
+  ActionFunc action;
+  BeforeFunc before;
+  ExitErrHandlerFunc exit_err_handler;
+  CommandNotFoundFunc command_not_found;
+  UsageErrorFunc on_usage_error;
+  // Where help and completion output go (default: standard output).
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;  // default: standard error
+
+  // Parses `argv` (argv[0] is the program name and is skipped) and runs the
+  // selected command: root before-step, the command's before-step, its action.
+  // Returns the first error (after handing it to the root's exit handler).
+  Error run(const Context& ctx, const std::vector<std::string>& argv);
+
+  // ---- parsed values (valid once run() has selected this command) ----
+  // Lookup by any name of an option, on this command first, then its ancestors.
+  std::string str(std::string_view name) const;
+  bool flag(std::string_view name) const;
+  int64_t int64(std::string_view name) const;
+  std::vector<std::string> list(std::string_view name) const;
+  // True when given on the command line or through its environment variable.
+  bool is_set(std::string_view name) const;
+  // Positional argument by declared name, trimmed; empty when missing.
+  std::string arg(std::string_view name) const;
+  const std::vector<std::string>& args() const { return args_; }
+
+  Command* parent() const { return parent_; }
+  Command& root();
+  std::string full_name() const;  // "keldra branch ls"
+
+  std::string help_text(HelpLayout layout) const;
+  void print_help(HelpLayout layout) const;
+
+  // Internal state, public for the parser's free functions.
+  struct FlagValue {
+    bool set = false;  // command line or environment
+    std::vector<std::string> values;
+  };
+  std::map<const Flag*, FlagValue> values_;
+  std::vector<std::string> args_;
+  Command* parent_ = nullptr;
+
+ private:
+  const Flag* find_flag(std::string_view name, const Command** owner) const;
+  const FlagValue* find_value(std::string_view name, const Flag** flag) const;
+};
+
+// Switch words accepted from the command line and the environment:
+// 1/0, t/f, true/false, yes/no, on/off in any letter case.
+std::optional<bool> parse_switch(std::string_view s);
+
+}  // namespace lib::cli
