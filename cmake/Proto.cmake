@@ -1,0 +1,35 @@
+# kl_proto_library(<target> ROOT <import root> PROTOS <paths relative to ROOT> [GRPC])
+# Generates C++ (and, with GRPC, the gRPC stubs) into the build tree at
+# configure-independent paths: <build>/generated/<path>.pb.h, so code includes
+# "kldr_proto/commander/service/v2/common.pb.h".
+function(kl_proto_library target)
+  cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS" ${ARGN})
+  set(_out ${PROJECT_BINARY_DIR}/generated)
+  set(_all)
+  foreach(_f ${P_PROTOS})
+    get_filename_component(_dir ${_f} DIRECTORY)
+    get_filename_component(_we ${_f} NAME_WE)
+    set(_gen ${_out}/${_dir}/${_we}.pb.cc ${_out}/${_dir}/${_we}.pb.h)
+    set(_cmd ${Protobuf_PROTOC_EXECUTABLE} --cpp_out=${_out} -I ${P_ROOT})
+    if(P_GRPC)
+      list(APPEND _gen ${_out}/${_dir}/${_we}.grpc.pb.cc ${_out}/${_dir}/${_we}.grpc.pb.h)
+      list(APPEND _cmd --grpc_out=${_out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${_gen}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
+      COMMAND ${_cmd} ${P_ROOT}/${_f}
+      DEPENDS ${P_ROOT}/${_f}
+      COMMENT "protoc ${_f}"
+      VERBATIM)
+    list(APPEND _all ${_gen})
+  endforeach()
+  add_library(${target} STATIC ${_all})
+  target_include_directories(${target} PUBLIC ${_out})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  if(P_GRPC)
+    target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP)
+  endif()
+  # Generated code is not ours to warn about.
+  target_compile_options(${target} PRIVATE -w)
+endfunction()
