@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/base/error.h"
 #include "lib/base/value.h"
@@ -26,7 +27,9 @@ std::string format(std::string_view fmt, const A&... args) {
 }
 
 // Like format, but returns an Error; the argument consumed by %w (if any)
-// becomes the wrapped cause. %w prints like %v.
+// becomes the wrapped cause. %w prints like %v. (format itself also prints an
+// error operand of %w like %v rather than Go's %!w marker, so that a message
+// can be built first and wrapped later.)
 Error verrorf(std::string_view fmt, std::span<const Value> args);
 template <class... A>
 Error errorf(std::string_view fmt, const A&... args) {
@@ -54,6 +57,8 @@ std::string to_string(const Value& v);
 
 // strconv.Quote: double-quoted, Go escapes, printable Unicode kept raw.
 std::string quote(std::string_view s);
+// strconv.QuoteToASCII (%+q): like quote, but every non-ASCII rune escaped.
+std::string quote_ascii(std::string_view s);
 // strconv.FormatFloat(f, fmt, prec, bitSize); prec -1 means shortest round-trip.
 std::string format_float(double f, char fmt = 'g', int prec = -1, int bit_size = 64);
 // Go's time.Duration.String(): "1.5s", "150ms", "2m0s", "1h0m0s", "0s".
@@ -63,11 +68,18 @@ std::string format_duration(std::chrono::nanoseconds d);
 size_t rune_count(std::string_view s);
 // True when the code point is printable in Go's sense (unicode.IsPrint).
 bool is_print(char32_t r);
+// unicode.IsSpace: ASCII blanks, U+0085, U+00A0 and the Unicode White_Space runes.
+bool is_space(char32_t r);
+// utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid
+// or truncated sequence yields U+FFFD with length 1 (length 0 for "").
+std::pair<char32_t, size_t> decode_rune(std::string_view s);
 
 // strconv.ParseInt(s, base, bits): base 0 accepts 0x/0o/0b prefixes, a
 // leading 0 (octal) and underscores. On failure the Error text is Go's
 // ("strconv.ParseInt: parsing \"x\": invalid syntax" / "value out of range").
 Result<int64_t> parse_int(std::string_view s, int base, int bit_size);
+// strconv.ParseUint(s, base, bits), same rules without a sign.
+Result<uint64_t> parse_uint(std::string_view s, int base, int bit_size);
 // strconv.ParseFloat(s, 64), including Go's error texts.
 Result<double> parse_float(std::string_view s);
 // strconv.ParseBool.
