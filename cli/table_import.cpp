@@ -1,0 +1,23 @@
+#include "cli/commands.h"
+
+namespace keldra {
+
+Error cmdTableCreateV2(const Context&, Command& cmd) { return not_available(cmd); }
+Error cmdTableCreatePlanV2(const Context&, Command& cmd) { return not_available(cmd); }
+Error cmdTableCreatePlanApplyV2(const Context&, Command& cmd) { return not_available(cmd); }
+Error cmdTableDataImportV2(const Context&, Command& cmd) { return not_available(cmd); }
+Error cmdTableCreateExternal(const Context&, Command& cmd) { return not_available(cmd); }
+
+}  // namespace keldra
+
+namespace keldra {
+
+Error validateCreateExternal(const Context&, Command& cmd) {
+  const bool has_metadata = !cmd.str("metadata-json-uri").empty();
+  const bool has_patterns = !cmd.list("search-pattern").empty();
+  if (has_metadata && has_patterns) return Error("cannot specify both --metadata-json-uri and --search-pattern");
+  if (!has_metadata && !has_patterns) return Error("must specify either --metadata-json-uri or --search-pattern");
+  return {};
+}
+
+}  // namespace keldra

@@ -1,0 +1,52 @@
+#include "lib/url/url.h"
+
+#include <gtest/gtest.h>
+
+TEST(URL, ParseAndNormalise) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* host;
+    const char* str;
+  } cases[] = {
+      {"HTTPS://Host/Path/", "https", "Host", "https://Host/Path/"},
+      {"https://", "https", "", "https:"},
+      {"https:///", "https", "", "https:///"},
+      {"http://127.0.0.1:8080", "http", "127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"localhost:8080", "localhost", "", "localhost:8080"},
+      {"api.example.com:443", "api.example.com", "", "api.example.com:443"},
+      {"S3://b/k", "s3", "b", "s3://b/k"},
+      {"http://h/a b", "http", "h", "http://h/a%20b"},
+      {"http://h/\xc3\xa4", "http", "h", "http://h/%C3%A4"},
+      {"http://h/a%2Fb", "http", "h", "http://h/a%2Fb"},
+      {"http://u:p@h/x?q=1#f", "http", "h", "http://u:p@h/x?q=1#f"},
+  };
+  for (const auto& c : cases) {
+    auto u = lib::url::parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->str(), c.str) << c.in;
+  }
+}
+
+TEST(URL, ParseErrors) {
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"127.0.0.1:8080", "parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"},
+      {" http://x", "parse \" http://x\": first path segment in URL cannot contain colon"},
+      {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://x\n", "parse \"http://x\\n\": net/url: invalid control character in URL"},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"", "parse \"\": empty url"},
+  };
+  for (const auto& c : cases) {
+    auto u = lib::url::parse(c.in);
+    ASSERT_FALSE(u) << c.in;
+    EXPECT_EQ(u.error().text(), c.err);
+  }
+}
