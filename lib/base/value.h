@@ -29,11 +29,11 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
-  Value(T i) : v_(static_cast<int64_t>(i)), type_(signed_type_name<T>()) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>) Value(T i)
+      : v_(static_cast<int64_t>(i)), type_(signed_type_name<T>()) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)), type_(unsigned_type_name<T>()) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Value(T u)
+      : v_(static_cast<uint64_t>(u)), type_(unsigned_type_name<T>()) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)), type_("float32") {}
   Value(const char* s) : v_(std::string(s ? s : "")) {}
@@ -44,6 +44,9 @@ class Value {
   Value(std::map<std::string, std::string> m) : v_(std::move(m)) {}
   Value(ValueList l) : v_(std::make_shared<ValueList>(std::move(l))) {}
   Value(std::chrono::nanoseconds d) : v_(d) {}
+  // Any other duration (seconds, milliseconds...) prints as a Go duration too.
+  template <class Rep, class Period>
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   // An absent optional text is nil, a present one its text.
   Value(const std::optional<std::string>& o) {
     if (o) v_ = *o;
@@ -77,17 +80,25 @@ class Value {
  private:
   template <class T>
   static const char* signed_type_name() {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   }
   template <class T>
   static const char* unsigned_type_name() {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Error, std::vector<std::string>,

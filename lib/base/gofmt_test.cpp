@@ -1,0 +1,415 @@
+#include "lib/base/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace lib {
+namespace {
+
+using namespace std::chrono_literals;
+using StrList = std::vector<std::string>;
+using StrMap = std::map<std::string, std::string>;
+
+struct FormatCase {
+  std::string fmt;
+  std::vector<Value> args;
+  std::string want;
+};
+
+void run_cases(const std::vector<FormatCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(vformat(c.fmt, c.args), c.want) << "format " << quote(c.fmt);
+  }
+}
+
+TEST(Format, ReferenceExamples) {
+  run_cases({
+      {"%q", {"\x1b[0m\xc3\xa9\xff\xc2\xa0\t"}, R"("\x1b[0mé\xff\u00a0\t")"},
+      {"%v/%v/%v/%v/%v",
+       {100000.0, 1000000.0, 123456789.0, 0.0001, 0.00001},
+       "100000/1e+06/1.23456789e+08/0.0001/1e-05"},
+      {"%v; %v", {StrList{"a=1", "b=2"}, StrMap{{"b", "2"}, {"a", "1"}}}, "[a=1 b=2]; map[a:1 b:2]"},
+      {"%.2f/%.2f/%.2f/%.2f/%.2f", {0.125, 0.375, 1.005, 2.675, 0.005}, "0.12/0.38/1.00/2.67/0.01"},
+      {"[%-6s]", {"日本"}, "[日本    ]"},
+      {"[%-6s]", {"é"}, "[é     ]"},
+      {"%-35s|", {"\x1b[32mProfile\x1b[0m"}, "\x1b[32mProfile\x1b[0m" + std::string(19, ' ') + "|"},
+      {"%s\n", {"one", "two"}, "one\n%!(EXTRA string=two)"},
+  });
+}
+
+TEST(Format, Strings) {
+  run_cases({
+      {"%s|%v|%q", {"a b", "a b", "a b"}, R"(a b|a b|"a b")"},
+      {"%6s|%-6s", {"ab", "ab"}, "    ab|ab    "},
+      {"%.2s|%5.1s|%.0s|", {"héllo", "héllo", "x"}, "hé|    h||"},
+      {"%x|%X|% x|%#x|% #X", {"hi", "hi", "hi", "hi", "hi"}, "6869|6869|68 69|0x6869|0X68 0X69"},
+      {"[%4x]", {""}, "[    ]"},
+      {"%+q|%#q|%#q", {"é", "a\"b", "a`b"}, R"("\u00e9"|`a"b`|"a`b")"},
+      {"%v", {std::optional<std::string>()}, "<nil>"},
+      {"%v", {std::optional<std::string>("x")}, "x"},
+      {"%d", {"abc"}, "%!d(string=abc)"},
+  });
+}
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"\a\b\f\n\r\t\v\\\"", R"("\a\b\f\n\r\t\v\\\"")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xe6\x97", R"("\xe6\x97")"},          // truncated sequence: each byte escaped
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is invalid
+      {"\xc2\x85\xe2\x80\x8b\xe2\x80\xa8\xef\xbb\xbf", R"("\u0085\u200b\u2028\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xc2\xad", R"("\u00ad")"},                     // soft hyphen is a format character
+      {"é日本😀e\xcc\x81'`", "\"é日本😀e\xcc\x81'`\""},  // printable, incl. a combining mark
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+  EXPECT_EQ(quote_ascii("é😀"), R"("\u00e9\U0001f600")");
+}
+
+TEST(Format, Integers) {
+  run_cases({
+      {"%d|%v|%5d|%-5d|%05d|%+d|% d", {42, 42, 42, 42, -42, 5, 5}, "42|42|   42|42   |-0042|+5| 5"},
+      {"%x|%X|%#x|%o|%#o|%O|%b", {-255, 255, 255, 8, 8, 8, 5}, "-ff|FF|0xff|10|010|0o10|101"},
+      {"%.3d|[%.0d]|%8.3d|%08.3d|%-08d|", {5, 0, 5, 5, 5}, "005|[]|     005|     005|5       |"},
+      {"%#08x", {255}, "0x000000ff"},
+      {"%d|%d",
+       {std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max()},
+       "-9223372036854775808|18446744073709551615"},
+      {"%c|%c|%q|%q|%+q", {0x65e5, 0x110000, 'a', '\'', 0xe9}, "日|\xef\xbf\xbd|'a'|'\\''|'\\u00e9'"},
+      {"%U|%#U|%#U", {0x1F600, 'x', 0x7f}, "U+1F600|U+0078 'x'|U+007F"},
+      {"%#v|%#v", {uint64_t{255}, -3}, "0xff|-3"},
+      {"%s|%t", {42, 1}, "%!s(int32=42)|%!t(int32=1)"},
+      {"%s|%T|%T|%T", {int64_t{7}, 7, uint8_t{7}, int64_t{7}}, "%!s(int64=7)|int32|uint8|int64"},
+  });
+}
+
+TEST(Format, Floats) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  run_cases({
+      {"%v|%v|%v|%v|%v", {1e21, 1e20, 123456.7, 1234567.0, 3.0}, "1e+21|1e+20|123456.7|1.234567e+06|3"},
+      {"%v|%v|%v|%v",
+       {0.1 + 0.2, -0.0, 5e-324, 1.7976931348623157e308},
+       "0.30000000000000004|-0|5e-324|1.7976931348623157e+308"},
+      {"%v|%v|%v|%+v|% v", {nan, inf, -inf, nan, inf}, "NaN|+Inf|-Inf|NaN| Inf"},
+      {"[%5v]|[%05v]|[%-6v]", {nan, -inf, inf}, "[  NaN]|[ -Inf]|[+Inf  ]"},
+      {"%.2f|%8.3f|%-8.2f|%08.3f|%+.1f|% .2f",
+       {-0.001, 3.14159, 2.5, -3.14159, 2.25, 1.0},
+       "-0.00|   3.142|2.50    |-003.142|+2.2| 1.00"},
+      {"%f|%.0f|%.0f|%.1f|%.1f", {1.0, 2.5, 3.5, 0.25, 0.35}, "1.000000|2|4|0.2|0.3"},
+      {"%e|%.2e|%+.1e|%E|%e",
+       {1234.5678, 1234.5678, 12345.0, 1e-10, 0.0},
+       "1.234568e+03|1.23e+03|+1.2e+04|1.000000E-10|0.000000e+00"},
+      {"%g|%g|%.3g|%.3g|%.3g|%G", {0.0001, 1e-7, 1234.5678, 1.0, 100.0, 1e21}, "0.0001|1e-07|1.23e+03|1|100|1E+21"},
+      {"%#g|%#.3g|%#.0f|%#v", {1.0, 1.0, 3.0, 2.0}, "1.00000|1.00|3.|2"},
+      {"%x|%X|%.1x|%b", {1.5, -0.25, 1.96875, 1.0}, "0x1.8p+00|-0X1P-02|0x1.0p+01|4503599627370496p-52"},
+      {"%v|%v|%.3f", {0.1f, 16777216.0f, 0.1f}, "0.1|1.6777216e+07|0.100"},
+      {"%d|%s", {1.5, 1.5}, "%!d(float64=1.5)|%!s(float64=1.5)"},
+      {"%T|%T", {1.5, 1.5f}, "float64|float32"},
+  });
+}
+
+TEST(Format, FormatFloat) {
+  struct Case {
+    double f;
+    char fmt;
+    int prec, bits;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1.5, 'g', -1, 64, "1.5"},
+      {1e6, 'g', -1, 64, "1e+06"},
+      {1e21, 'g', -1, 64, "1e+21"},
+      {1e6, 'f', -1, 64, "1000000"},
+      {0.1, 'g', -1, 32, "0.1"},
+      {static_cast<double>(0.1f), 'g', -1, 64, "0.10000000149011612"},
+      {123456789, 'e', -1, 64, "1.23456789e+08"},
+      {0, 'e', -1, 64, "0e+00"},
+      {1, 'e', 3, 64, "1.000e+00"},
+      {1e100, 'g', -1, 64, "1e+100"},
+      {1.5e-300, 'e', -1, 64, "1.5e-300"},
+      {0.000012345, 'g', 3, 64, "1.23e-05"},
+      {123456, 'g', 3, 64, "1.23e+05"},
+      {1e-10, 'G', -1, 64, "1E-10"},
+      {1e39, 'g', -1, 32, "+Inf"},
+      {2.5, 'z', -1, 64, "%z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
+  }
+  EXPECT_EQ(format_float(1e-7, 'f', -1, 64), "0.0000001");
+}
+
+TEST(Format, BoolNilErrorDuration) {
+  Error boom("boom");
+  run_cases({
+      {"%t|%v|%6t|%d", {true, false, true, true}, "true|false|  true|%!d(bool=true)"},
+      {"%v|%s|%d|%T|%5v|", {nullptr, nullptr, Value(), nullptr, nullptr}, "<nil>|%!s(<nil>)|%!d(<nil>)|<nil>|<nil>|"},
+      {"%v|%s|%q|%x|%8v|", {boom, boom, boom, boom, boom}, "boom|boom|\"boom\"|626f6f6d|    boom|"},
+      {"%d|%T|%#v", {boom, boom, boom}, "&{%!d(string=boom)}|*errors.errorString|&errors.errorString{s:\"boom\"}"},
+      {"%v|%s", {Error(), Error()}, "<nil>|%!s(<nil>)"},
+      {"%v|%v|%v|%v|%v", {1500ms, 150ms, 2min, 1h, 0ns}, "1.5s|150ms|2m0s|1h0m0s|0s"},
+      {"%d|%q|%T|%6v|", {1500ms, 1500ms, 1500ms, 2s}, "1500000000|\"1.5s\"|time.Duration|    2s|"},
+      {"%t", {1500ms}, "%!t(time.Duration=1500000000)"},
+  });
+}
+
+TEST(Format, Composites) {
+  const ValueList mixed{"a", 1, nullptr, true, 2.5, Error("e"), 1s, ValueList{"x", "y"}};
+  run_cases({
+      {"%v|%v|%v", {StrList{"a b", ""}, StrList{}, StrMap{}}, "[a b ]|[]|map[]"},
+      {"%q|%q", {StrList{"a", "b"}, StrMap{{"k", "v 1"}}}, R"(["a" "b"]|map["k":"v 1"])"},
+      {"%d", {StrList{"a"}}, "[%!d(string=a)]"},
+      {"%3v", {StrList{"a", "b"}}, "[  a   b]"},
+      {"%x", {StrList{"a", "b"}}, "[61 62]"},
+      {"%v", {mixed}, "[a 1 <nil> true 2.5 e 1s [x y]]"},
+      {"%#v", {StrList{"a", "b"}}, R"([]string{"a", "b"})"},
+      {"%#v", {StrMap{{"b", "2"}, {"a", "1"}}}, R"(map[string]string{"a":"1", "b":"2"})"},
+      {"%#v", {ValueList{"a", 1, nullptr}}, R"([]interface {}{"a", 1, interface {}(nil)})"},
+      {"%T|%T|%T", {StrList{}, StrMap{}, ValueList{}}, "[]string|map[string]string|[]interface {}"},
+      {"%T", {Value(StrMap{}).typed("map[string]interface {}")}, "map[string]interface {}"},
+  });
+}
+
+TEST(Format, Mismatches) {
+  run_cases({
+      {"%s %d", {"a"}, "a %!d(MISSING)"},
+      {"%d", {1, "a", nullptr, 2.5}, "1%!(EXTRA string=a, <nil>, float64=2.5)"},
+      {"%z|%!", {3, 4}, "%!z(int32=3)|%!!(int32=4)"},
+      {"%5z", {3}, "%!z(int32=    3)"},
+      {"abc%", {}, "abc%!(NOVERB)"},
+      {"100%%|%5%|%-%", {}, "100%|%|%"},
+      {"%[2]d %[1]d", {1, 2}, "2 1"},
+      {"%[3]d|%[0]d|%[x]d", {1}, "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)"},
+      {"%[1]d %d", {1, 2}, "1 2"},
+      {"%*d|%-*d|%*d|", {5, 42, 4, 42, -4, 7}, "   42|42  |7   |"},
+      {"%.*f|%*.*f", {2, 3.14159, 8, 3, 3.14159}, "3.14|   3.142"},
+      {"%*d", {"x", 5}, "%!(BADWIDTH)5"},
+      {"%.*d", {-1, 5}, "%!(BADPREC)5"},
+      {"%ä", {1}, "%!ä(int32=1)"},
+  });
+}
+
+TEST(Format, Errorf) {
+  Error inner("inner");
+  Error e = errorf("outer: %w", inner);
+  EXPECT_EQ(e.text(), "outer: inner");
+  EXPECT_TRUE(e.wraps(inner));
+
+  Error plain = errorf("x=%d", 3);
+  EXPECT_EQ(plain.text(), "x=3");
+  EXPECT_FALSE(plain.cause());
+
+  EXPECT_EQ(errorf("%w", "text").text(), "%!w(string=text)");
+  EXPECT_EQ(errorf("%w", Error()).text(), "%!w(<nil>)");
+  EXPECT_FALSE(errorf("%w", "text").cause());
+
+  // The first error consumed by %w is the cause; %w of a wrapped error prints its whole text.
+  Error two = errorf("%w; %w", Error("a"), Error("b"));
+  EXPECT_EQ(two.text(), "a; b");
+  EXPECT_EQ(two.cause().text(), "a");
+  EXPECT_EQ(errorf("top: %w", e).text(), "top: outer: inner");
+  EXPECT_TRUE(errorf("top: %w", e).wraps(inner));
+
+  EXPECT_EQ(format("%w", inner), "inner");
+}
+
+TEST(Format, PrintAndPrintln) {
+  EXPECT_EQ(sprint("a", "b", 1, 2, "c", 3.5, true), "ab1 2c3.5 true");
+  EXPECT_EQ(sprint(Error("x"), Error("y"), nullptr), "x y <nil>");
+  EXPECT_EQ(sprint(), "");
+  EXPECT_EQ(sprintln("a", "b", 1), "a b 1\n");
+  EXPECT_EQ(sprintln(), "\n");
+  EXPECT_EQ(sprintln("Detached", "\nline"), "Detached \nline\n");
+}
+
+TEST(Format, ToString) {
+  EXPECT_EQ(to_string(1e6), "1e+06");
+  EXPECT_EQ(to_string(StrMap{{"a", "1"}}), "map[a:1]");
+  EXPECT_EQ(to_string(Value()), "<nil>");
+}
+
+TEST(Runes, CountAndPrint) {
+  EXPECT_EQ(rune_count(""), 0u);
+  EXPECT_EQ(rune_count("日本"), 2u);
+  EXPECT_EQ(rune_count("\xff\xfe"), 2u);
+  EXPECT_EQ(rune_count("a\xe6\x97"), 3u);
+  EXPECT_EQ(rune_count("\x1b[32mProfile\x1b[0m"), 16u);
+
+  struct Case {
+    char32_t r;
+    bool want;
+  };
+  const Case cases[] = {
+      {'a', true},      {' ', true},       {'~', true},     {0x7F, false},  {0x00, false},
+      {0xA0, false},    {0xAD, false},     {0xE9, true},    {0x301, true},  {0x200B, false},
+      {0x2028, false},  {0x3000, false},   {0xE000, false}, {0xFFFD, true}, {0x1F600, true},
+      {0xE0001, false}, {0x10FFFF, false}, {0x1E4D0, true},  // Unicode 15 (Nag Mundari), as in Go 1.23
+      {0x31350, true},                                       // Unicode 15 (CJK extension H)
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_print(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+
+  for (char32_t r : {U'\t', U'\n', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'})
+    EXPECT_TRUE(is_space(r)) << static_cast<uint32_t>(r);
+  for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\x1b'}) EXPECT_FALSE(is_space(r)) << static_cast<uint32_t>(r);
+}
+
+TEST(Runes, Decode) {
+  EXPECT_EQ(decode_rune("é"), std::make_pair(char32_t{0xE9}, size_t{2}));
+  EXPECT_EQ(decode_rune("\xf0\x9f\x98\x80"), std::make_pair(char32_t{0x1F600}, size_t{4}));
+  EXPECT_EQ(decode_rune("\xc0\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));          // overlong
+  EXPECT_EQ(decode_rune("\xf4\x90\x80\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));  // > U+10FFFF
+  EXPECT_EQ(decode_rune(""), std::make_pair(char32_t{0xFFFD}, size_t{0}));
+}
+
+TEST(Duration, GoForm) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {1500us, "1.5ms"},
+      {999999999ns, "999.999999ms"},
+      {1250ms, "1.25s"},
+      {2min, "2m0s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+}
+
+TEST(Parse, Int) {
+  struct Case {
+    std::string in;
+    int base, bits;
+    int64_t want;
+    std::string err;  // "" when it succeeds
+  };
+  const std::string syntax = "invalid syntax", range = "value out of range";
+  const Case cases[] = {
+      {"1e3", 10, 64, 0, syntax},
+      {"+5", 10, 64, 5, ""},
+      {" 5", 10, 64, 0, syntax},
+      {"0x10", 10, 64, 0, syntax},
+      {"010", 10, 64, 10, ""},
+      {"1_000", 10, 64, 0, syntax},
+      {"inf", 10, 64, 0, syntax},
+      {"", 10, 64, 0, syntax},
+      {"-", 10, 64, 0, syntax},
+      {"9223372036854775807", 10, 64, std::numeric_limits<int64_t>::max(), ""},
+      {"9223372036854775808", 10, 64, 0, range},
+      {"-9223372036854775808", 10, 64, std::numeric_limits<int64_t>::min(), ""},
+      {"-9223372036854775809", 10, 64, 0, range},
+      {"99999999999999999999999", 10, 64, 0, range},
+      {"127", 10, 8, 127, ""},
+      {"128", 10, 8, 0, range},
+      {"-128", 10, 8, -128, ""},
+      {"2147483648", 10, 32, 0, range},
+      {"1e3", 0, 64, 0, syntax},
+      {"0x10", 0, 64, 16, ""},
+      {"-0X1f", 0, 64, -31, ""},
+      {"010", 0, 64, 8, ""},
+      {"08", 0, 64, 0, syntax},
+      {"0", 0, 64, 0, ""},
+      {"0b101", 0, 64, 5, ""},
+      {"0o17", 0, 64, 15, ""},
+      {"1_000", 0, 64, 1000, ""},
+      {"0x_1f", 0, 64, 31, ""},
+      {"1__0", 0, 64, 0, syntax},
+      {"_1", 0, 64, 0, syntax},
+      {"1_", 0, 64, 0, syntax},
+      {"0x", 0, 64, 0, syntax},
+      {"ff", 16, 64, 255, ""},
+      {"0x80", 0, 8, 0, range},
+      {"5", 1, 64, 0, "invalid base 1"},
+      {"5", 10, 65, 0, "invalid bit size 65"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_int(c.in, c.base, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().text(), "strconv.ParseInt: parsing " + quote(c.in) + ": " + c.err);
+    }
+  }
+  EXPECT_EQ(parse_int("9223372036854775808", 10, 64).error().text(),
+            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
+
+  EXPECT_EQ(*parse_uint("18446744073709551615", 10, 64), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parse_uint("-1", 10, 64).error().text(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(parse_uint("256", 10, 8).error().text(), "strconv.ParseUint: parsing \"256\": value out of range");
+}
+
+TEST(Parse, Float) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string in;
+    double want;
+    std::string err;
+  };
+  const std::string syntax = "invalid syntax", range = "value out of range";
+  const Case cases[] = {
+      {"1e3", 1000, ""},      {"+5", 5, ""},           {" 5", 0, syntax},
+      {"5 ", 0, syntax},      {"0x10", 0, syntax},     {"010", 10, ""},
+      {"1_000", 1000, ""},    {"1_000.5", 1000.5, ""}, {"1__0", 0, syntax},
+      {"_1", 0, syntax},      {"1_", 0, syntax},       {".5", 0.5, ""},
+      {"5.", 5, ""},          {"-.5e1", -5, ""},       {".", 0, syntax},
+      {"", 0, syntax},        {"e5", 0, syntax},       {"1e", 0, syntax},
+      {"1e+", 0, syntax},     {"1.2.3", 0, syntax},    {"12a", 0, syntax},
+      {"0.1", 0.1, ""},       {"1.5e-3", 0.0015, ""},  {"123456789012345678901234567890", 1.2345678901234568e29, ""},
+      {"0x1p-2", 0.25, ""},   {"0x1.8p1", 3, ""},      {"-0X1P+2", -4, ""},
+      {"0x1_0p0", 16, ""},    {"inf", inf, ""},        {"+Inf", inf, ""},
+      {"-inf", -inf, ""},     {"infinity", inf, ""},   {"INFINITY", inf, ""},
+      {"infin", 0, syntax},   {"infx", 0, syntax},     {"-NaN", 0, syntax},
+      {"1e400", 0, range},    {"-1e400", 0, range},    {"0x1p2000", 0, range},
+      {"1e-400", 0, ""},      {"0x1p-2000", 0, ""},    {"0e99999", 0, ""},
+      {"4e-320", 4e-320, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_float(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in << " gave " << *r;
+      EXPECT_EQ(r.error().text(), "strconv.ParseFloat: parsing " + quote(c.in) + ": " + c.err);
+    }
+  }
+  for (const char* s : {"nan", "NaN", "NAN"}) {
+    auto r = parse_float(s);
+    ASSERT_TRUE(r.has_value()) << s;
+    EXPECT_TRUE(std::isnan(*r));
+  }
+  auto neg_zero = parse_float("-0");
+  ASSERT_TRUE(neg_zero.has_value());
+  EXPECT_TRUE(std::signbit(*neg_zero));
+}
+
+TEST(Parse, Bool) {
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parse_bool(s), true) << s;
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parse_bool(s), false) << s;
+  for (const char* s : {"yes", "on", "tRuE", "", " true"}) {
+    auto r = parse_bool(s);
+    ASSERT_FALSE(r.has_value()) << s;
+    EXPECT_EQ(r.error().text(), "strconv.ParseBool: parsing " + quote(s) + ": invalid syntax");
+  }
+}
+
+}  // namespace
+}  // namespace lib
