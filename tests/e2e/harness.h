@@ -1,0 +1,67 @@
+// Runs the built keldra binary as a user would: a temporary HOME, a clean
+// environment, optional standard input, and standard output either a pipe or
+// a pseudo-terminal. Fakes of the services run in the test process.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace keldra::e2e {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to the clean environment
+  std::string stdin_data;
+  bool tty = false;  // standard output is a pseudo-terminal
+  std::string cwd;
+  std::chrono::milliseconds timeout{60000};  // hang guard: the child is killed after this
+};
+
+// A temporary directory removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (creating parents), with the mode.
+  void write(const std::string& rel, const std::string& content, int mode = 0644) const;
+  std::string read(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+  int mode(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// A user's machine: a HOME of its own; run() executes keldra there.
+class Machine {
+ public:
+  Machine();
+  const TempDir& home() const { return home_; }
+  // Writes ~/.keldra/config.yml.
+  void config(const std::string& yaml) const;
+  std::string config() const;
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) const;
+  // Environment given to every run of this machine.
+  std::map<std::string, std::string> env;
+
+ private:
+  TempDir home_;
+};
+
+// Path of the keldra binary under test.
+const char* keldra_bin();
+
+// Replaces the local-time-dependent log prefix "\x1b[2mYYYY-MM-DD hh:mm:ss\x1b[0m " with "TIME ".
+std::string mask_log_times(const std::string& s);
+
+}  // namespace keldra::e2e
