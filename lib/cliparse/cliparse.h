@@ -3,7 +3,8 @@
 // arguments, before-steps, help in three layouts and shell completion.
 // It knows nothing of the program it parses for; handlers decide what errors
 // print. Definitions are plain data; after run() the same Command objects
-// hold the parsed values that actions read.
+// hold the parsed values that actions read. It never throws and never exits
+// the process: every outcome comes back from run() as an Error.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,14 @@ using ActionFunc = std::function<Error(const Context&, Command&)>;
 using BeforeFunc = std::function<Error(const Context&, Command&)>;
 // Called with the root command whenever a before-step or an action fails.
 using ExitErrHandlerFunc = std::function<void(const Context&, Command& root, const Error&)>;
-// Called for an unknown subcommand word (and `help <unknown>`).
+// Called for an unknown subcommand word (and `help <unknown>`) with the command
+// whose subcommands were searched; the handler of that command or of its
+// nearest ancestor that has one is used. run() then returns no error; with no
+// handler at all it returns "No help topic for '<word>'".
 using CommandNotFoundFunc = std::function<void(const Context&, Command&, const std::string& word)>;
-// Called for usage errors (unknown option, bad value, missing required option).
+// Called for usage errors (unknown option, bad value, missing required option)
+// on the command where the error happened; not inherited. Its result is what
+// run() returns. Without one, run() prints "Incorrect Usage: <msg>" and help.
 using UsageErrorFunc = std::function<Error(const Context&, Command&, const Error&, bool is_subcommand)>;
 
 enum class HelpLayout { Root, Command, Subcommand };
@@ -76,8 +82,14 @@ class Command {
 
   // Parses `argv` (argv[0] is the program name and is skipped) and runs the
   // selected command: root before-step, the command's before-step, its action.
-  // Returns the first error (after handing it to the root's exit handler).
+  // Returns the first error; every error it returns has been handed to the
+  // root's exit handler first. Help and completion output run no before-step.
   Error run(const Context& ctx, const std::vector<std::string>& argv);
+
+  // Sets the parent links of the whole tree below this command and adds the
+  // built-in `help` (and, at a root with completion, `completion`) commands.
+  // run() does it; call it before rendering help of a tree that has not run.
+  void link_tree();
 
   // ---- parsed values (valid once run() has selected this command) ----
   // Lookup by any name of an option, on this command first, then its ancestors.
@@ -106,6 +118,10 @@ class Command {
   std::map<const Flag*, FlagValue> values_;
   std::vector<std::string> args_;
   Command* parent_ = nullptr;
+  // Commands the parser adds itself (help, completion); looked up after `commands`.
+  std::vector<std::shared_ptr<Command>> builtins_;
+  enum class Builtin { None, Help, Completion, CompletionScript };
+  Builtin builtin_ = Builtin::None;
 
  private:
   const Flag* find_flag(std::string_view name, const Command** owner) const;
@@ -115,5 +131,21 @@ class Command {
 // Switch words accepted from the command line and the environment:
 // 1/0, t/f, true/false, yes/no, on/off in any letter case.
 std::optional<bool> parse_switch(std::string_view s);
+
+// The help text of `cmd` in `layout` (same as cmd.help_text(layout)).
+std::string render_help(const Command& cmd, HelpLayout layout);
+
+// Shells the completion command knows, in the order it lists them.
+inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish", "pwsh"};
+// The word that, given last, makes run() print completion candidates.
+inline constexpr std::string_view kGenerateCompletionFlag = "--generate-shell-completion";
+// Environment variable the completion scripts set to their shell's name so
+// candidates come bare (bash, pwsh) or as "name:usage" (zsh, fish). Without
+// it, a $SHELL ending in "zsh" selects the described form.
+inline constexpr std::string_view kCompletionShellEnv = "CLI_COMPLETION_SHELL";
+
+// A completion script for `shell` ("bash", "zsh", "fish", "pwsh") that asks
+// `prog` for candidates through kGenerateCompletionFlag; "" for other shells.
+std::string completion_script(std::string_view shell, std::string_view prog);
 
 }  // namespace lib::cli

@@ -1,0 +1,948 @@
+#include "lib/cliparse/cliparse.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+
+#include "lib/base/gofmt.h"
+
+namespace lib::cli {
+namespace {
+
+constexpr std::string_view kHelpCommandUsage = "Shows a list of commands or help for one command";
+constexpr std::string_view kHelpFlagUsage = "show help";
+constexpr std::string_view kCompletionUsage = "Output shell completion script for bash, zsh, fish, or Powershell";
+constexpr int kHelpPadding = 2;
+
+// ---------------------------------------------------------------- output
+
+// Help must bypass a pager that the program may later put on fd 1, so the
+// descriptor is copied once, before any command runs. Close-on-exec keeps the
+// copy out of child processes (the pager itself).
+int original_stdout() {
+  static const int fd = [] {
+    int d = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+    return d < 0 ? 1 : d;
+  }();
+  return fd;
+}
+
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit_out(const Command& c, std::string_view s) {
+  for (const Command* p = &c; p; p = p->parent_) {
+    if (p->out) {
+      p->out(s);
+      return;
+    }
+  }
+  write_fd(original_stdout(), s);
+}
+
+void emit_err(const Command& c, std::string_view s) {
+  for (const Command* p = &c; p; p = p->parent_) {
+    if (p->err) {
+      p->err(s);
+      return;
+    }
+  }
+  write_fd(2, s);
+}
+
+// ---------------------------------------------------------------- text helpers
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) s += sep;
+    s += parts[i];
+  }
+  return s;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    lines.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> split_commas(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t c = v.find(',', start);
+    out.emplace_back(v.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+// One UTF-8 sequence at `s[i]`; an invalid byte decodes as U+FFFD of length 1.
+char32_t decode_rune(std::string_view s, size_t i, size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (b < 0x80) return b;
+  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size() || b >= 0xF8) return 0xFFFD;
+  char32_t r = b & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (c & 0x3F);
+  }
+  *len = static_cast<size_t>(n);
+  return r;
+}
+
+// Unicode white space, as the Go runtime's unicode.IsSpace sees it.
+bool is_space(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string trim_space(std::string_view s) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decode_rune(s, i, &len);
+    if (!is_space(r)) {
+      if (first == s.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  return first == s.size() ? std::string() : std::string(s.substr(first, last - first));
+}
+
+// Go's text/tabwriter with padding 2, for the cell before the first tab of
+// each line: adjacent lines holding a tab form a block whose first cells are
+// padded to the block's widest plus the padding. Help lines have one tab.
+std::string align(std::string_view text) {
+  std::vector<std::string> lines = split_lines(text);
+  std::string out;
+  for (size_t i = 0; i < lines.size();) {
+    if (lines[i].find('\t') == std::string::npos) {
+      out += lines[i];
+      if (i + 1 < lines.size()) out += '\n';
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    size_t width = 0;
+    while (end < lines.size() && lines[end].find('\t') != std::string::npos) {
+      width = std::max(width, lib::rune_count(std::string_view(lines[end]).substr(0, lines[end].find('\t'))));
+      ++end;
+    }
+    width += kHelpPadding;
+    for (; i < end; ++i) {
+      size_t tab = lines[i].find('\t');
+      std::string_view cell = std::string_view(lines[i]).substr(0, tab);
+      out += cell;
+      out.append(width - lib::rune_count(cell), ' ');
+      out += std::string_view(lines[i]).substr(tab + 1);
+      if (i + 1 < lines.size()) out += '\n';
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- tree helpers
+
+bool flag_has_name(const Flag& f, std::string_view n) {
+  return f.name == n || std::find(f.aliases.begin(), f.aliases.end(), n) != f.aliases.end();
+}
+
+bool command_has_name(const Command& c, std::string_view n) {
+  return c.name == n || std::find(c.aliases.begin(), c.aliases.end(), n) != c.aliases.end();
+}
+
+const Flag* own_flag(const Command& c, std::string_view n) {
+  for (const Flag& f : c.flags) {
+    if (flag_has_name(f, n)) return &f;
+  }
+  return nullptr;
+}
+
+bool has_subcommands(const Command& c) { return !c.commands.empty() || !c.builtins_.empty(); }
+
+Command* find_subcommand(const Command& c, std::string_view word) {
+  for (const auto& list : {&c.commands, &c.builtins_}) {
+    for (const auto& sub : *list) {
+      if (command_has_name(*sub, word)) return sub.get();
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const Command*> visible_subcommands(const Command& c) {
+  std::vector<const Command*> out;
+  for (const auto& list : {&c.commands, &c.builtins_}) {
+    for (const auto& sub : *list) {
+      if (!sub->hidden) out.push_back(sub.get());
+    }
+  }
+  return out;
+}
+
+HelpLayout layout_for(const Command& c) {
+  if (!c.parent_) return HelpLayout::Root;
+  return has_subcommands(c) ? HelpLayout::Subcommand : HelpLayout::Command;
+}
+
+int bit_size(FlagKind k) { return k == FlagKind::Int32 ? 32 : 64; }
+
+bool is_integer(FlagKind k) { return k == FlagKind::Int32 || k == FlagKind::Int64 || k == FlagKind::Int; }
+
+struct OwnedFlag {
+  const Flag* flag;
+  Command* owner;
+};
+
+// Ancestors' options that `c` accepts, nearest ancestor first: an option is
+// left out when one of its names is a name of an option of `c` or of any
+// command between `c` and the option's owner, so the nearer option keeps the name.
+std::vector<OwnedFlag> inherited_flags(const Command& c) {
+  std::set<std::string, std::less<>> taken;
+  auto take = [&](const Command& x) {
+    for (const Flag& f : x.flags) {
+      taken.insert(f.name);
+      taken.insert(f.aliases.begin(), f.aliases.end());
+    }
+  };
+  take(c);
+  std::vector<OwnedFlag> out;
+  for (Command* p = c.parent_; p; p = p->parent_) {
+    for (const Flag& f : p->flags) {
+      bool clash = taken.contains(f.name) ||
+                   std::any_of(f.aliases.begin(), f.aliases.end(), [&](const auto& a) { return taken.contains(a); });
+      if (!clash) out.push_back({&f, p});
+    }
+    take(*p);
+  }
+  return out;
+}
+
+// Names of the built-in help switch at `c`: both, unless an own option took one.
+std::vector<std::string> help_flag_names(const Command& c) {
+  std::vector<std::string> names;
+  for (const char* n : {"help", "h"}) {
+    if (!own_flag(c, n)) names.emplace_back(n);
+  }
+  return names;
+}
+
+// Every option name accepted at `c`; a null flag stands for the help switch.
+using AcceptedFlags = std::map<std::string, OwnedFlag, std::less<>>;
+
+AcceptedFlags accepted_flags(Command& c) {
+  AcceptedFlags m;
+  auto add = [&](const Flag* f, Command* owner) {
+    m.try_emplace(f->name, OwnedFlag{f, owner});
+    for (const auto& a : f->aliases) m.try_emplace(a, OwnedFlag{f, owner});
+  };
+  for (const Flag& f : c.flags) add(&f, &c);
+  for (const auto& n : help_flag_names(c)) m.try_emplace(n, OwnedFlag{nullptr, &c});
+  for (const auto& [f, owner] : inherited_flags(c)) add(f, owner);
+  return m;
+}
+
+void reset_values(Command& c) {
+  c.values_.clear();
+  c.args_.clear();
+  for (const auto& list : {&c.commands, &c.builtins_}) {
+    for (const auto& sub : *list) reset_values(*sub);
+  }
+}
+
+// ---------------------------------------------------------------- values
+
+enum class WordKind { Positional, Option, Terminator, EndOfOptions };
+
+// "-" alone is positional; "-" and a non-letter (a negative number) ends the
+// options, as the standard flag scanner does.
+WordKind classify(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-') return WordKind::Positional;
+  if (w == "--") return WordKind::Terminator;
+  auto c = static_cast<unsigned char>(w[1]);
+  if (c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) return WordKind::Option;
+  return WordKind::EndOfOptions;
+}
+
+Error invalid_value(const Flag& f, std::string_view value, std::string_view why) {
+  return Error("invalid value " + lib::quote(value) + " for flag -" + f.name + ": " + std::string(why));
+}
+
+// Stores a value given on the command line for a value-taking option.
+Error store_value(const Flag& f, Command::FlagValue& fv, const std::string& value) {
+  if (is_integer(f.kind)) {
+    auto n = lib::parse_int(value, 0, bit_size(f.kind));
+    if (!n) return invalid_value(f, value, n.error().text());
+    fv.values = {std::to_string(*n)};
+  } else if (f.kind == FlagKind::StringList) {
+    for (auto& v : split_commas(value)) fv.values.push_back(std::move(v));
+  } else {
+    fv.values = {value};
+  }
+  fv.set = true;
+  return {};
+}
+
+// Parses the option word at words[i] (and its value word), advancing i.
+Error parse_option(const AcceptedFlags& accepted, const std::vector<std::string>& words, size_t& i, bool& help) {
+  const std::string& word = words[i++];
+  std::string_view body(word);
+  body.remove_prefix(word[1] == '-' ? 2 : 1);
+  if (body.empty() || body[0] == '-' || body[0] == '=') return Error("bad flag syntax: " + word);
+  size_t eq = body.find('=');
+  std::string_view name = body.substr(0, eq);
+  std::optional<std::string> inline_value;
+  if (eq != std::string_view::npos) inline_value = std::string(body.substr(eq + 1));
+
+  auto it = accepted.find(name);
+  if (it == accepted.end()) return Error("flag provided but not defined: -" + std::string(name));
+  const Flag* f = it->second.flag;
+  if (!f) {
+    std::optional<bool> on = inline_value ? parse_switch(*inline_value) : std::optional<bool>(true);
+    if (!on) return Error("invalid value " + lib::quote(*inline_value) + " for flag -help: parse error");
+    help = *on;
+    return {};
+  }
+  Command::FlagValue& fv = it->second.owner->values_[f];
+  if (f->kind == FlagKind::Bool) {
+    std::optional<bool> on = inline_value ? parse_switch(*inline_value) : std::optional<bool>(true);
+    if (!on) return invalid_value(*f, *inline_value, "parse error");
+    fv.set = true;
+    fv.values = {*on ? "true" : "false"};
+    return {};
+  }
+  if (inline_value) return store_value(*f, fv, *inline_value);
+  if (i >= words.size()) return Error("flag needs an argument: " + word);
+  return store_value(*f, fv, words[i++]);
+}
+
+std::string_view kind_type_name(FlagKind k) {
+  switch (k) {
+    case FlagKind::Bool:
+      return "bool";
+    case FlagKind::Int32:
+      return "int32";
+    case FlagKind::Int64:
+      return "int64";
+    case FlagKind::Int:
+      return "int";
+    default:
+      return "string";
+  }
+}
+
+// Fills options that the command line left out from their environment
+// variables. A variable that exists counts even when empty.
+Error apply_env(const std::vector<Command*>& path) {
+  for (Command* c : path) {
+    for (const Flag& f : c->flags) {
+      Command::FlagValue& fv = c->values_[&f];
+      if (fv.set) continue;
+      for (const auto& var : f.env_vars) {
+        const char* raw = std::getenv(var.c_str());
+        if (!raw) continue;
+        std::string v(raw);
+        auto bad = [&](std::string_view why) {
+          return Error("could not parse " + lib::quote(v) + " as " + std::string(kind_type_name(f.kind)) +
+                       " value from environment variable " + lib::quote(var) + " for flag " + f.name + ": " +
+                       std::string(why));
+        };
+        if (f.kind == FlagKind::Bool) {
+          std::optional<bool> on = v.empty() ? std::optional<bool>(false) : parse_switch(v);
+          if (!on) return bad("parse error");
+          fv.values = {*on ? "true" : "false"};
+        } else if (is_integer(f.kind)) {
+          auto n = lib::parse_int(v, 0, bit_size(f.kind));
+          if (!n) return bad(n.error().text());
+          fv.values = {std::to_string(*n)};
+        } else if (f.kind == FlagKind::StringList) {
+          if (!v.empty()) fv.values = split_commas(v);
+        } else {
+          fv.values = {v};
+        }
+        fv.set = true;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- help text
+
+std::string flag_names_text(const Flag& f) {
+  std::string placeholder = f.kind == FlagKind::Bool ? "" : is_integer(f.kind) ? " int" : " string";
+  std::vector<std::string> names;
+  auto add = [&](const std::string& n) { names.push_back((lib::rune_count(n) > 1 ? "--" : "-") + n + placeholder); };
+  add(f.name);
+  for (const auto& a : f.aliases) add(a);
+  std::string s = join(names, ", ");
+  if (f.kind == FlagKind::StringList) s += " [ " + join(names, ", ") + " ]";
+  return s;
+}
+
+std::string flag_default_text(const Flag& f) {
+  if (f.hide_default || f.required) return "";
+  if (f.kind == FlagKind::String)
+    return f.default_value.empty() ? "" : "(default: " + lib::quote(f.default_value) + ")";
+  if (is_integer(f.kind)) {
+    if (f.default_value.empty()) return "(default: 0)";
+    auto n = lib::parse_int(f.default_value, 0, bit_size(f.kind));
+    return "(default: " + (n ? std::to_string(*n) : f.default_value) + ")";
+  }
+  return "";
+}
+
+std::string flag_line(const Flag& f) {
+  std::vector<std::string> parts;
+  if (!f.usage.empty()) parts.push_back(f.usage);
+  if (auto d = flag_default_text(f); !d.empty()) parts.push_back(std::move(d));
+  if (!f.env_vars.empty()) {
+    std::vector<std::string> vars;
+    for (const auto& v : f.env_vars) vars.push_back("$" + v);
+    parts.push_back("[" + join(vars, ", ") + "]");
+  }
+  return flag_names_text(f) + "\t" + join(parts, " ");
+}
+
+std::vector<std::string> own_flag_lines(const Command& c) {
+  std::vector<std::string> lines;
+  for (const Flag& f : c.flags) {
+    if (!f.hidden) lines.push_back(flag_line(f));
+  }
+  std::vector<std::string> names;
+  for (const auto& n : help_flag_names(c)) names.push_back((n.size() > 1 ? "--" : "-") + n);
+  if (!names.empty()) lines.push_back(join(names, ", ") + "\t" + std::string(kHelpFlagUsage));
+  return lines;
+}
+
+std::vector<std::string> inherited_flag_lines(const Command& c) {
+  std::vector<std::string> lines;
+  for (const auto& [f, owner] : inherited_flags(c)) {
+    if (!f->hidden) lines.push_back(flag_line(*f));
+  }
+  return lines;
+}
+
+std::string command_entry(const Command& c) {
+  std::vector<std::string> names{c.name};
+  names.insert(names.end(), c.aliases.begin(), c.aliases.end());
+  return join(names, ", ") + "\t" + c.usage;
+}
+
+// Visible subcommands, grouped under their category names when any has one
+// (commands without a category first).
+std::vector<std::string> command_lines(const Command& c) {
+  std::vector<const Command*> subs = visible_subcommands(c);
+  std::vector<std::string> lines;
+  std::vector<std::string> categories;
+  for (const Command* s : subs) {
+    if (s->category.empty()) {
+      lines.push_back(command_entry(*s));
+    } else if (std::find(categories.begin(), categories.end(), s->category) == categories.end()) {
+      categories.push_back(s->category);
+    }
+  }
+  std::sort(categories.begin(), categories.end());
+  for (const auto& cat : categories) {
+    lines.push_back("");
+    lines.push_back(cat + ":");
+    for (const Command* s : subs) {
+      if (s->category == cat) lines.push_back("  " + command_entry(*s));
+    }
+  }
+  if (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+  return lines;
+}
+
+std::vector<std::string> body_lines(const std::string& text) {
+  if (text.empty()) return {};
+  std::vector<std::string> lines = split_lines(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string arguments_usage(const Command& c) {
+  std::string s;
+  for (const Arg& a : c.arguments) s += a.usage.empty() ? a.name : a.usage;
+  return s;
+}
+
+struct Section {
+  std::string_view title;
+  std::vector<std::string> body;
+};
+
+std::string render(const Command& c, const std::vector<Section>& sections) {
+  std::string s = c.full_name();
+  if (!c.usage.empty()) s += " - " + c.usage;
+  s += "\n";
+  for (const auto& sec : sections) {
+    if (sec.body.empty()) continue;
+    s += "\n";
+    s += sec.title;
+    s += "\n";
+    for (const auto& line : sec.body) s += line.empty() ? "\n" : "   " + line + "\n";
+  }
+  return align(s);
+}
+
+std::vector<std::string> one_line(const std::string& s) {
+  if (s.empty()) return {};
+  return {s};
+}
+
+// ---------------------------------------------------------------- completion
+
+bool described_candidates() {
+  if (const char* shell = std::getenv(std::string(kCompletionShellEnv).c_str())) {
+    std::string_view s(shell);
+    return s == "zsh" || s == "fish";
+  }
+  const char* sh = std::getenv("SHELL");
+  return sh && std::string_view(sh).ends_with("zsh");
+}
+
+// Candidates for the word after `words`: the options matching a final word
+// that starts with '-', otherwise the subcommands of the command reached.
+std::string completion_candidates(Command& root, std::vector<std::string> words) {
+  std::optional<std::string> prefix;
+  if (!words.empty() && words.back().starts_with('-')) {
+    prefix = words.back();
+    words.pop_back();
+  }
+  Command* cur = &root;
+  for (size_t i = 0; i < words.size(); ++i) {
+    WordKind kind = classify(words[i]);
+    if (kind == WordKind::Option) {
+      if (words[i].find('=') != std::string::npos) continue;
+      std::string_view name(words[i]);
+      name.remove_prefix(name[1] == '-' ? 2 : 1);
+      AcceptedFlags accepted = accepted_flags(*cur);
+      auto it = accepted.find(name);
+      if (it != accepted.end() && it->second.flag && it->second.flag->kind != FlagKind::Bool) ++i;
+      continue;
+    }
+    if (kind != WordKind::Positional || !has_subcommands(*cur)) break;
+    Command* sub = find_subcommand(*cur, words[i]);
+    // Past a word that names no subcommand nothing sensible can follow.
+    if (!sub) return "";
+    cur = sub;
+  }
+
+  bool described = described_candidates();
+  std::string out;
+  auto emit = [&](std::string word, std::string_view usage) {
+    if (described && !usage.empty()) word += ":" + std::string(usage);
+    out += word + "\n";
+  };
+  if (prefix) {
+    bool long_only = prefix->starts_with("--");
+    std::string_view want(*prefix);
+    want.remove_prefix(long_only ? 2 : 1);
+    auto offer = [&](std::string_view name, std::string_view usage) {
+      size_t runes = lib::rune_count(name);
+      if ((long_only && runes == 1) || !name.starts_with(want)) return;
+      emit((runes > 1 ? "--" : "-") + std::string(name), usage);
+    };
+    for (const Flag& f : cur->flags) {
+      if (!f.hidden) offer(f.name, f.usage);
+    }
+    auto help_names = help_flag_names(*cur);
+    if (!help_names.empty()) offer(help_names.front(), kHelpFlagUsage);
+    for (const auto& [f, owner] : inherited_flags(*cur)) {
+      if (!f->hidden) offer(f->name, f->usage);
+    }
+  } else {
+    for (const Command* s : visible_subcommands(*cur)) emit(s->name, s->usage);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- builtins
+
+std::shared_ptr<Command> make_help_command() {
+  auto h = std::make_shared<Command>();
+  h->name = "help";
+  h->aliases = {"h"};
+  h->usage = kHelpCommandUsage;
+  h->arguments = {Arg{"command", "[command]"}};
+  h->builtin_ = Command::Builtin::Help;
+  return h;
+}
+
+std::shared_ptr<Command> make_completion_command() {
+  auto c = std::make_shared<Command>();
+  c->name = "completion";
+  c->usage = kCompletionUsage;
+  c->hidden = true;
+  c->builtin_ = Command::Builtin::Completion;
+  for (std::string_view shell : kCompletionShells) {
+    auto s = std::make_shared<Command>();
+    s->name = shell;
+    s->usage = "Output shell completion script for " + std::string(shell);
+    s->hidden = true;
+    s->builtin_ = Command::Builtin::CompletionScript;
+    c->commands.push_back(std::move(s));
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- the run
+
+class Runner {
+ public:
+  Runner(const Context& ctx, Command& root) : ctx_(ctx), root_(root) {}
+
+  Error run(std::vector<std::string> words) {
+    if (root_.enable_shell_completion && !words.empty() && words.back() == kGenerateCompletionFlag) {
+      words.pop_back();
+      emit_out(root_, completion_candidates(root_, std::move(words)));
+      return {};
+    }
+
+    std::vector<Command*> path{&root_};
+    Command* cur = &root_;
+    size_t i = 0;
+    bool help = false;
+    // Walk down: a command with subcommands takes options up to its first
+    // other word, which must name a subcommand unless it has an action.
+    while (has_subcommands(*cur)) {
+      AcceptedFlags accepted = accepted_flags(*cur);
+      while (i < words.size()) {
+        WordKind kind = classify(words[i]);
+        if (kind == WordKind::Terminator) {
+          ++i;
+          break;
+        }
+        if (kind != WordKind::Option) break;
+        if (Error e = parse_option(accepted, words, i, help)) return usage_error(*cur, e);
+      }
+      if (help || i == words.size()) break;
+      if (Command* sub = find_subcommand(*cur, words[i])) {
+        ++i;
+        cur = sub;
+        path.push_back(sub);
+        continue;
+      }
+      if (cur->action) break;
+      if (Error e = apply_env(path)) return fail(e);
+      return not_found(*cur, words[i]);
+    }
+
+    bool group_alone = has_subcommands(*cur) && i == words.size() && !cur->action;
+    if (!help && !group_alone) {
+      if (Error e = parse_leaf(*cur, words, i, help)) return usage_error(*cur, e);
+    }
+
+    // Environment values are read before anything runs, help included, so a
+    // bad switch variable fails every invocation alike.
+    if (Error e = apply_env(path)) return fail(e);
+    if (help) {
+      cur->print_help(layout_for(*cur));
+      return {};
+    }
+    if (group_alone) {
+      cur->print_help(cur->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
+      return {};
+    }
+    if (cur->builtin_ == Command::Builtin::Help) return run_help(*cur);
+    if (cur->builtin_ == Command::Builtin::CompletionScript) {
+      emit_out(*cur, completion_script(cur->name, root_.name));
+      return {};
+    }
+    if (Error e = check_required(path)) return usage_error(*cur, e);
+    if (!cur->action) {
+      cur->print_help(layout_for(*cur));
+      return {};
+    }
+
+    if (root_.before) {
+      if (Error e = root_.before(ctx_, root_)) return fail(e);
+    }
+    if (cur != &root_ && cur->before) {
+      if (Error e = cur->before(ctx_, *cur)) return fail(e);
+    }
+    if (Error e = cur->action(ctx_, *cur)) return fail(e);
+    return {};
+  }
+
+ private:
+  // Options and positional words mixed; "--" makes the rest positional and
+  // untrimmed, a negative-number-like word makes it and the rest positional.
+  static Error parse_leaf(Command& c, const std::vector<std::string>& words, size_t i, bool& help) {
+    AcceptedFlags accepted = accepted_flags(c);
+    bool options = true, raw = false;
+    while (i < words.size()) {
+      const std::string& w = words[i];
+      if (raw) {
+        c.args_.push_back(w);
+        ++i;
+        continue;
+      }
+      if (options) {
+        WordKind kind = classify(w);
+        if (kind == WordKind::Terminator) {
+          raw = true;
+          ++i;
+          continue;
+        }
+        if (kind == WordKind::EndOfOptions) options = false;
+        if (kind == WordKind::Option) {
+          if (Error e = parse_option(accepted, words, i, help)) return e;
+          continue;
+        }
+      }
+      c.args_.push_back(trim_space(w));
+      ++i;
+    }
+    return {};
+  }
+
+  static Error check_required(const std::vector<Command*>& path) {
+    std::vector<std::string> missing;
+    for (Command* c : path) {
+      for (const Flag& f : c->flags) {
+        auto it = c->values_.find(&f);
+        if (f.required && (it == c->values_.end() || !it->second.set)) missing.push_back(f.name);
+      }
+    }
+    if (missing.empty()) return {};
+    if (missing.size() == 1) return Error("Required flag " + lib::quote(missing.front()) + " not set");
+    return Error("Required flags " + lib::quote(join(missing, ", ")) + " not set");
+  }
+
+  Error run_help(Command& help_cmd) {
+    Command* target = help_cmd.parent_;
+    if (help_cmd.args_.empty()) {
+      target->print_help(target->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
+      return {};
+    }
+    for (const auto& word : help_cmd.args_) {
+      Command* sub = find_subcommand(*target, word);
+      if (!sub) return not_found(*target, word);
+      target = sub;
+    }
+    target->print_help(has_subcommands(*target) ? HelpLayout::Subcommand : HelpLayout::Command);
+    return {};
+  }
+
+  Error fail(const Error& e) {
+    if (root_.exit_err_handler) root_.exit_err_handler(ctx_, root_, e);
+    return e;
+  }
+
+  Error usage_error(Command& c, const Error& e) {
+    Error result;
+    if (c.on_usage_error) {
+      result = c.on_usage_error(ctx_, c, e, c.parent_ != nullptr);
+    } else {
+      emit_err(c, "Incorrect Usage: " + e.text() + "\n\n");
+      c.print_help(layout_for(c));
+      result = e;
+    }
+    return result ? fail(result) : result;
+  }
+
+  Error not_found(Command& c, const std::string& word) {
+    for (Command* p = &c; p; p = p->parent_) {
+      if (p->command_not_found) {
+        p->command_not_found(ctx_, c, word);
+        return {};
+      }
+    }
+    return fail(Error("No help topic for '" + word + "'"));
+  }
+
+  const Context& ctx_;
+  Command& root_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Command
+
+Error Command::run(const Context& ctx, const std::vector<std::string>& argv) {
+  original_stdout();
+  link_tree();
+  reset_values(*this);
+  std::vector<std::string> words;
+  if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
+  return Runner(ctx, *this).run(std::move(words));
+}
+
+void Command::link_tree() {
+  if (builtins_.empty()) {
+    if (!parent_ && enable_shell_completion) builtins_.push_back(make_completion_command());
+    if (!commands.empty() || !builtins_.empty()) builtins_.push_back(make_help_command());
+  }
+  for (auto& c : commands) {
+    c->parent_ = this;
+    c->link_tree();
+  }
+  for (auto& b : builtins_) {
+    b->parent_ = this;
+    // The parser's own commands report usage errors like the command that holds them.
+    if (!b->on_usage_error) b->on_usage_error = on_usage_error;
+    b->link_tree();
+  }
+}
+
+const Flag* Command::find_flag(std::string_view name, const Command** owner) const {
+  for (const Command* c = this; c; c = c->parent_) {
+    if (const Flag* f = own_flag(*c, name)) {
+      if (owner) *owner = c;
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+const Command::FlagValue* Command::find_value(std::string_view name, const Flag** flag) const {
+  const Command* owner = nullptr;
+  const Flag* f = find_flag(name, &owner);
+  if (flag) *flag = f;
+  if (!f) return nullptr;
+  auto it = owner->values_.find(f);
+  return it == owner->values_.end() || !it->second.set ? nullptr : &it->second;
+}
+
+std::string Command::str(std::string_view name) const {
+  const Flag* f = nullptr;
+  if (const FlagValue* v = find_value(name, &f)) return v->values.empty() ? "" : v->values.back();
+  return f ? f->default_value : "";
+}
+
+bool Command::flag(std::string_view name) const {
+  const Flag* f = nullptr;
+  if (const FlagValue* v = find_value(name, &f)) return !v->values.empty() && v->values.back() == "true";
+  return f && !f->default_value.empty() && parse_switch(f->default_value).value_or(false);
+}
+
+int64_t Command::int64(std::string_view name) const {
+  const Flag* f = nullptr;
+  if (const FlagValue* v = find_value(name, &f)) {
+    int64_t n = 0;
+    if (!v->values.empty())
+      std::from_chars(v->values.back().data(), v->values.back().data() + v->values.back().size(), n);
+    return n;
+  }
+  if (!f || f->default_value.empty()) return 0;
+  return lib::parse_int(f->default_value, 0, bit_size(f->kind)).value_or(0);
+}
+
+std::vector<std::string> Command::list(std::string_view name) const {
+  if (const FlagValue* v = find_value(name, nullptr)) return v->values;
+  return {};
+}
+
+bool Command::is_set(std::string_view name) const { return find_value(name, nullptr) != nullptr; }
+
+std::string Command::arg(std::string_view name) const {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i].name == name) return i < args_.size() ? args_[i] : "";
+  }
+  return "";
+}
+
+Command& Command::root() {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+std::string Command::full_name() const { return parent_ ? parent_->full_name() + " " + name : name; }
+
+std::string Command::help_text(HelpLayout layout) const {
+  bool subs = !visible_subcommands(*this).empty();
+  std::string usage_line = full_name();
+  std::string args = arguments_usage(*this);
+  switch (layout) {
+    case HelpLayout::Root:
+      if (subs) usage_line += " <command> [flags]";
+      if (!arguments.empty()) usage_line += " [arguments...]";
+      return render(*this, {{"Usage:", {usage_line}},
+                            {"Description:", body_lines(description)},
+                            {"Commands:", command_lines(*this)},
+                            {"Global Flags:", own_flag_lines(*this)}});
+    case HelpLayout::Command:
+      usage_line += " [flags]";
+      if (subs) usage_line += " <command> [flags]";
+      if (!arguments.empty()) usage_line += " " + args;
+      return render(*this, {{"Usage:", {usage_line}},
+                            {"Category:", one_line(category)},
+                            {"Description:", body_lines(description)},
+                            {"Flags:", own_flag_lines(*this)},
+                            {"Global Flags:", inherited_flag_lines(*this)}});
+    case HelpLayout::Subcommand:
+      if (subs) usage_line += " <command> [flags]";
+      if (!arguments.empty()) usage_line += " [arguments...]";
+      return render(*this, {{"Usage:", {usage_line}},
+                            {"Category:", one_line(category)},
+                            {"Description:", body_lines(description)},
+                            {"Available Commands:", command_lines(*this)},
+                            {"Flags:", own_flag_lines(*this)},
+                            {"Global Flags:", inherited_flag_lines(*this)}});
+  }
+  return {};
+}
+
+void Command::print_help(HelpLayout layout) const { emit_out(*this, help_text(layout)); }
+
+std::string render_help(const Command& cmd, HelpLayout layout) { return cmd.help_text(layout); }
+
+std::optional<bool> parse_switch(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const char* w : {"1", "t", "true", "yes", "on"}) {
+    if (lower == w) return true;
+  }
+  for (const char* w : {"0", "f", "false", "no", "off"}) {
+    if (lower == w) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace lib::cli

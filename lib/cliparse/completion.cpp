@@ -1,0 +1,152 @@
+// Shell completion scripts. Each script hands the words typed so far back to
+// the program with the completion flag appended and offers what it prints;
+// the program, not the script, knows the command tree.
+#include <string>
+#include <string_view>
+
+#include "lib/cliparse/cliparse.h"
+
+namespace lib::cli {
+namespace {
+
+constexpr std::string_view kBash = R"(# bash completion for @PROG@
+# Load it with: source <(@PROG@ completion bash)
+_@ID@_complete() {
+  local cur="${COMP_WORDS[COMP_CWORD]}"
+  local -a request=("${COMP_WORDS[@]:0:COMP_CWORD}")
+  # A word being typed that starts with '-' asks for options.
+  if [[ "$cur" == -* ]]; then
+    request+=("$cur")
+  fi
+  local candidates line
+  candidates=$(@ENV@=bash "${request[@]}" @FLAG@ 2>/dev/null) || return 0
+  COMPREPLY=()
+  # Options come already matched ("-p" offers "--project-dir"); other words
+  # are matched here.
+  while IFS= read -r line; do
+    if [[ -n "$line" && ( "$cur" == -* || "$line" == "$cur"* ) ]]; then
+      COMPREPLY+=("$line")
+    fi
+  done <<<"$candidates"
+  return 0
+}
+complete -o bashdefault -o default -F _@ID@_complete @PROG@
+)";
+
+constexpr std::string_view kZsh = R"(#compdef @PROG@
+# zsh completion for @PROG@
+# Load it with: source <(@PROG@ completion zsh)
+_@ID@() {
+  local -a request candidates
+  local cur="${words[CURRENT]}"
+  request=("${(@Q)words[1,CURRENT-1]}")
+  # A word being typed that starts with '-' asks for options.
+  if [[ "$cur" == -* ]]; then
+    request+=("${(Q)cur}")
+  fi
+  candidates=("${(@f)$(@ENV@=zsh "${request[@]}" @FLAG@ 2>/dev/null)}")
+  if [[ -n "${candidates[1]}" ]]; then
+    _describe -t values 'values' candidates
+  else
+    _files
+  fi
+}
+
+if [[ "${funcstack[1]}" == "_@ID@" ]]; then
+  _@ID@ "$@"
+else
+  compdef _@ID@ @PROG@
+fi
+)";
+
+constexpr std::string_view kFish = R"(# fish completion for @PROG@
+# Load it with: @PROG@ completion fish | source
+function __@ID@_complete
+    set -l request (commandline -opc)
+    set -l cur (commandline -ct)
+    # A word being typed that starts with '-' asks for options.
+    if string match -q -- '-*' "$cur"
+        set -a request $cur
+    end
+    # Candidates come as "name:usage"; fish wants a tab between the two.
+    env @ENV@=fish $request @FLAG@ 2>/dev/null | string replace -- ':' \t
+end
+complete -c @PROG@ -f -a '(__@ID@_complete)'
+)";
+
+constexpr std::string_view kPwsh = R"(# PowerShell completion for @PROG@
+# Load it with: @PROG@ completion pwsh | Out-String | Invoke-Expression
+Register-ArgumentCompleter -Native -CommandName '@PROG@' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $request = @()
+    foreach ($element in $commandAst.CommandElements) {
+        if ($element.Extent.StartOffset -ge $cursorPosition) { break }
+        $request += $element.Extent.Text
+    }
+    # The word under the cursor is not a finished word.
+    if ($wordToComplete -ne '' -and $request.Count -gt 1) {
+        $request = @($request | Select-Object -SkipLast 1)
+    }
+    # A word being typed that starts with '-' asks for options.
+    if ($wordToComplete.StartsWith('-')) { $request += $wordToComplete }
+    $program = $request[0]
+    $rest = @($request | Select-Object -Skip 1)
+    $env:@ENV@ = 'pwsh'
+    try {
+        $candidates = @(& $program @rest '@FLAG@' 2>$null)
+    } finally {
+        Remove-Item Env:@ENV@ -ErrorAction SilentlyContinue
+    }
+    # Options come already matched; other words are matched here.
+    $asksOptions = $wordToComplete.StartsWith('-')
+    $candidates | Where-Object { $_ -and ($asksOptions -or $_.StartsWith($wordToComplete)) } | ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    }
+}
+)";
+
+// Shell function names: the program name with anything but letters, digits
+// and '_' replaced.
+std::string identifier(std::string_view prog) {
+  std::string id;
+  for (char c : prog) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    id += ok ? c : '_';
+  }
+  return id;
+}
+
+std::string fill(std::string_view tmpl, std::string_view prog) {
+  const std::pair<std::string_view, std::string> subs[] = {
+      {"@PROG@", std::string(prog)},
+      {"@ID@", identifier(prog)},
+      {"@ENV@", std::string(kCompletionShellEnv)},
+      {"@FLAG@", std::string(kGenerateCompletionFlag)},
+  };
+  std::string out;
+  for (size_t i = 0; i < tmpl.size();) {
+    bool replaced = false;
+    for (const auto& [key, value] : subs) {
+      if (tmpl.substr(i).starts_with(key)) {
+        out += value;
+        i += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += tmpl[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string completion_script(std::string_view shell, std::string_view prog) {
+  if (shell == "bash") return fill(kBash, prog);
+  if (shell == "zsh") return fill(kZsh, prog);
+  if (shell == "fish") return fill(kFish, prog);
+  if (shell == "pwsh") return fill(kPwsh, prog);
+  return "";
+}
+
+}  // namespace lib::cli
