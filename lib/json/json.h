@@ -3,13 +3,13 @@
 // float notation; records in insertion order (use nlohmann::ordered_json and
 // insert map keys sorted). Parsing returns Go's syntax error texts
 // ("unexpected end of JSON input", "invalid character '<' looking for
-// beginning of value") and replaces invalid UTF-8 with U+FFFD.
+// beginning of value") and replaces invalid UTF-8 with U+FFFD. Nothing here
+// throws, and parsing never recurses, so hostile input cannot exhaust the stack.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
 
@@ -17,19 +17,32 @@ namespace lib::json {
 
 using Json = nlohmann::ordered_json;
 
+// Error kinds, for callers that need to tell a malformed document apart from
+// a well-formed one that does not fit (Error::is).
+inline constexpr std::string_view kSyntaxError = "JSONSyntaxError";  // code(): byte offset
+inline constexpr std::string_view kUnmarshalTypeError = "JSONUnmarshalTypeError";
+inline constexpr std::string_view kUnsupportedValueError = "JSONUnsupportedValueError";
+
+// Nesting deeper than this is rejected by parse ("exceeded max depth").
+inline constexpr size_t kMaxDepth = 10000;
+
 // A JSON string literal, quotes included.
 std::string quote(std::string_view s, bool escape_html = true);
 // Go's encoding of a float64 (shortest; exponent below 1e-6 and from 1e21).
 // NaN and infinities fail with "json: unsupported value: NaN".
 Result<std::string> format_number(double d);
 
-// Compact encoding (json.Marshal). Fails only for NaN/Inf numbers.
+// Compact encoding (json.Marshal). Fails only for NaN/Inf numbers. Binary
+// values are written as standard Base64 strings, as Go writes byte slices.
 Result<std::string> encode(const Json& v, bool escape_html = true);
 // json.MarshalIndent(v, "", indent): one member per line, "key": value, no final newline.
 Result<std::string> encode_indent(const Json& v, std::string_view indent = "  ", bool escape_html = true);
 
 // Parses one JSON document with Go's error texts. Integers that fit int64
-// become integers, others doubles; object key order is kept.
+// become integers (larger ones uint64 when they fit), others doubles; object
+// key order is kept and a repeated key keeps its first position with the
+// last value. A number too large for a double fails with Go's
+// "json: cannot unmarshal number 1e400 into Go value of type float64".
 Result<Json> parse(std::string_view text);
 
 }  // namespace lib::json

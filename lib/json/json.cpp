@@ -1,0 +1,811 @@
+#include "lib/json/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace lib::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at p (decoded into *r), or 0 when the
+// byte there does not start one; Go then takes that single byte as U+FFFD.
+size_t decode_rune(const unsigned char* p, size_t avail, char32_t* r) {
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *r = c;
+    return 1;
+  }
+  size_t size;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    size = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    size = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    size = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (size > avail || p[1] < lo || p[1] > hi) return 0;
+  v = (v << 6) | (p[1] & 0x3F);
+  for (size_t k = 2; k < size; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+    v = (v << 6) | (p[k] & 0x3F);
+  }
+  *r = v;
+  return size;
+}
+
+void append_utf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// ---------------------------------------------------------------- encoding
+
+// ASCII bytes written as they are; the second table also passes <, > and &.
+constexpr std::array<bool, 128> make_safe(bool html) {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  if (html) t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr auto kHtmlSafe = make_safe(true);
+constexpr auto kSafe = make_safe(false);
+
+void append_quoted(std::string& out, std::string_view s, bool escape_html) {
+  const auto& safe = escape_html ? kHtmlSafe : kSafe;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      if (safe[b]) {
+        ++i;
+        continue;
+      }
+      out.append(s, start, i - start);
+      switch (b) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t r;
+    size_t size = decode_rune(p + i, n - i, &r);
+    if (size == 0) {
+      out.append(s, start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Valid in JSON but not in JavaScript source, so always escaped.
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s, start, i - start);
+      out += "\\u202";
+      out += kHex[r & 0xF];
+      start = i + size;
+    }
+    i += size;
+  }
+  out.append(s, start, n - start);
+  out += '"';
+}
+
+Error unsupported(double d) {
+  std::string_view what = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  return Error("json: unsupported value: " + std::string(what), std::string(kUnsupportedValueError));
+}
+
+// Go writes the shortest round-trip digits, in plain notation unless the
+// magnitude is below 1e-6 or at least 1e21.
+bool append_number(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  digits += sci[0];
+  if (e_pos > 1) digits.append(sci.substr(2, e_pos - 2));
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  if (negative) out += '-';
+  double abs = std::fabs(d);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return true;
+  }
+  const int nd = static_cast<int>(digits.size());
+  if (exp >= nd - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (nd - 1)), '0');
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+  return true;
+}
+
+void append_base64(std::string& out, const std::vector<std::uint8_t>& data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+// Walks the value with an explicit stack so that any depth the parser accepts
+// can be written back.
+class Encoder {
+ public:
+  Encoder(bool escape_html, bool pretty, std::string_view indent)
+      : escape_html_(escape_html), pretty_(pretty), indent_(indent) {}
+
+  Result<std::string> run(const Json& root) {
+    if (Error err = value(root)) return fail(err);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const bool is_object = f.v->is_object();
+      const size_t size = f.v->size();
+      if (f.next == size) {
+        stack_.pop_back();
+        newline();
+        out_ += is_object ? '}' : ']';
+        continue;
+      }
+      if (f.next > 0) out_ += ',';
+      newline();
+      const Json* child;
+      if (is_object) {
+        const auto& member = *(f.v->get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(f.next));
+        append_quoted(out_, member.first, escape_html_);
+        out_ += pretty_ ? ": " : ":";
+        child = &member.second;
+      } else {
+        child = &f.v->get_ref<const Json::array_t&>()[f.next];
+      }
+      ++f.next;  // before value(): it may grow the stack
+      if (Error err = value(*child)) return fail(err);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Frame {
+    const Json* v;
+    size_t next;
+  };
+
+  void newline() {
+    if (!pretty_) return;
+    out_ += '\n';
+    for (size_t k = 0; k < stack_.size(); ++k) out_ += indent_;
+  }
+
+  Error value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object:
+      case Json::value_t::array:
+        if (v.empty()) {
+          out_ += v.is_object() ? "{}" : "[]";
+        } else {
+          out_ += v.is_object() ? '{' : '[';
+          stack_.push_back({&v, 0});
+        }
+        break;
+      case Json::value_t::string:
+        append_quoted(out_, v.get_ref<const std::string&>(), escape_html_);
+        break;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (!append_number(out_, d)) return unsupported(d);
+        break;
+      }
+      case Json::value_t::binary:
+        append_base64(out_, v.get_binary());
+        break;
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_ += "null";
+        break;
+    }
+    return {};
+  }
+
+  bool escape_html_;
+  bool pretty_;
+  std::string_view indent_;
+  std::string out_;
+  std::vector<Frame> stack_;
+};
+
+// ---------------------------------------------------------------- parsing
+
+// A byte as Go's scanner names it in errors: the byte taken as a code point
+// (so 0xE9 shows as 'é'), quoted like a Go string but between single quotes.
+std::string quote_char(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string s = "'";
+  switch (c) {
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c <= 0xA0 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        append_utf8(s, c);
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes a string can copy without a closer look: printable ASCII other than
+// the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Finds a repeated key in a large object without a linear scan. Indexes
+// refer into the frame's member list, which stays put inside a deque.
+struct KeyHash {
+  const Members* members;
+  size_t operator()(size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
+};
+struct KeyEq {
+  const Members* members;
+  bool operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+};
+using KeyIndex = std::unordered_set<size_t, KeyHash, KeyEq>;
+constexpr size_t kLinearKeyLimit = 16;
+
+struct Frame {
+  bool is_object = false;
+  Json::array_t elements;
+  Members members;
+  std::string key;
+  std::unique_ptr<KeyIndex> index;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  Result<Json> run() {
+    Json value;
+    for (;;) {
+      // A value starts here.
+      skip_space();
+      if (i_ == n_) return fail(end_of_input());
+      const unsigned char c = p_[i_];
+      switch (c) {
+        case '{':
+        case '[': {
+          ++i_;
+          if (stack_.size() >= kMaxDepth) return fail(syntax(c, "exceeded max depth"));
+          Frame& f = stack_.emplace_back();
+          f.is_object = c == '{';
+          skip_space();
+          if (i_ == n_) return fail(end_of_input());
+          if (p_[i_] == (f.is_object ? '}' : ']')) {
+            ++i_;
+            value = f.is_object ? Json::object() : Json::array();
+            stack_.pop_back();
+            break;
+          }
+          if (f.is_object) {
+            if (Error err = member_key(f)) return fail(err);
+          }
+          continue;
+        }
+        case '"': {
+          std::string s;
+          if (Error err = string(s)) return fail(err);
+          value = std::move(s);
+          break;
+        }
+        case 't':
+        case 'f':
+        case 'n':
+          if (Error err = literal(value)) return fail(err);
+          break;
+        default:
+          if (c == '-' || is_digit(c)) {
+            if (Error err = number(value)) return fail(err);
+            break;
+          }
+          return fail(syntax(c, "looking for beginning of value"));
+      }
+
+      // A value just ended: hand it to its container, closing as many
+      // containers as end here.
+      for (;;) {
+        if (stack_.empty()) {
+          skip_space();
+          if (i_ < n_) return fail(syntax(p_[i_], "after top-level value"));
+          if (number_error_) return fail(number_error_);
+          return value;
+        }
+        Frame& f = stack_.back();
+        if (f.is_object) {
+          add_member(f, std::move(value));
+        } else {
+          f.elements.push_back(std::move(value));
+        }
+        skip_space();
+        if (i_ == n_) return fail(end_of_input());
+        const unsigned char d = p_[i_];
+        if (d == ',') {
+          ++i_;
+          if (f.is_object) {
+            skip_space();
+            if (i_ == n_) return fail(end_of_input());
+            if (Error err = member_key(f)) return fail(err);
+          }
+          break;
+        }
+        if (d != (f.is_object ? '}' : ']')) {
+          return fail(syntax(d, f.is_object ? "after object key:value pair" : "after array element"));
+        }
+        ++i_;
+        value = finish(f);
+        stack_.pop_back();
+      }
+    }
+  }
+
+ private:
+  // Go's scanner reaches the end of input by stepping one blank, so a state
+  // that cannot take a blank reports "invalid character ' '" there instead.
+  unsigned char peek() const { return i_ < n_ ? p_[i_] : ' '; }
+
+  Error syntax(unsigned char c, std::string_view context) {
+    // Go counts the offending byte as read; at the end nothing more was read.
+    size_t offset = i_ < n_ ? i_ + 1 : n_;
+    return Error("invalid character " + quote_char(c) + " " + std::string(context))
+        .with_kind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(offset, INT_MAX)));
+  }
+
+  Error end_of_input() const {
+    return Error("unexpected end of JSON input")
+        .with_kind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(n_, INT_MAX)));
+  }
+
+  void skip_space() {
+    while (i_ < n_ && is_space(p_[i_])) ++i_;
+  }
+
+  // At a member's key (blanks skipped): the key, the blanks and the colon.
+  Error member_key(Frame& f) {
+    if (i_ == n_) return end_of_input();
+    if (p_[i_] != '"') return syntax(p_[i_], "looking for beginning of object key string");
+    f.key.clear();
+    if (Error err = string(f.key)) return err;
+    skip_space();
+    if (i_ == n_) return end_of_input();
+    if (p_[i_] != ':') return syntax(p_[i_], "after object key");
+    ++i_;
+    return {};
+  }
+
+  // A repeated key keeps its first place and takes the last value, as
+  // decoding into a map does.
+  static void add_member(Frame& f, Json&& value) {
+    Members& m = f.members;
+    if (!f.index) {
+      for (auto& member : m) {
+        if (member.first == f.key) {
+          member.second = std::move(value);
+          return;
+        }
+      }
+      m.emplace_back(std::move(f.key), std::move(value));
+      if (m.size() > kLinearKeyLimit) {
+        f.index = std::make_unique<KeyIndex>(m.size() * 2, KeyHash{&m}, KeyEq{&m});
+        for (size_t k = 0; k < m.size(); ++k) f.index->insert(k);
+      }
+      return;
+    }
+    m.emplace_back(std::move(f.key), std::move(value));
+    auto [it, inserted] = f.index->insert(m.size() - 1);
+    if (!inserted) {
+      m[*it].second = std::move(m.back().second);
+      m.pop_back();
+    }
+  }
+
+  static Json finish(Frame& f) {
+    if (!f.is_object) return Json(std::move(f.elements));
+    Json obj = Json::object();
+    auto& members = obj.get_ref<Json::object_t&>();
+    // Straight into the underlying vector: the keys are already unique.
+    members.reserve(f.members.size());
+    for (auto& [k, v] : f.members) members.emplace_back(std::move(k), std::move(v));
+    return obj;
+  }
+
+  // At the opening quote. Decodes escapes, keeps valid UTF-8 and turns each
+  // invalid byte into U+FFFD.
+  Error string(std::string& out) {
+    ++i_;
+    for (;;) {
+      size_t start = i_;
+      while (i_ < n_ && kPlainStringByte[p_[i_]]) ++i_;
+      out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
+      if (i_ == n_) return end_of_input();
+      const unsigned char c = p_[i_];
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c == '\\') {
+        ++i_;
+        if (Error err = escape(out)) return err;
+        continue;
+      }
+      if (c < 0x20) return syntax(c, "in string literal");
+      char32_t r;
+      size_t size = decode_rune(p_ + i_, n_ - i_, &r);
+      if (size == 0) {
+        out += kReplacement;
+        ++i_;
+      } else {
+        out.append(reinterpret_cast<const char*>(p_ + i_), size);
+        i_ += size;
+      }
+    }
+  }
+
+  // Four hex digits at i_, or -1 without moving when they are not there.
+  int hex4_at(size_t at) const {
+    if (at + 4 > n_) return -1;
+    int v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int h = hex_value(p_[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // After a backslash.
+  Error escape(std::string& out) {
+    const unsigned char c = peek();
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += static_cast<char>(c);
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        ++i_;
+        for (size_t k = 0; k < 4; ++k) {
+          if (hex_value(peek()) < 0) return syntax(peek(), "in \\u hexadecimal character escape");
+          ++i_;
+        }
+        char32_t r = static_cast<char32_t>(hex4_at(i_ - 4));
+        if (r >= 0xD800 && r <= 0xDFFF) {
+          // Only a high surrogate followed by an escaped low one makes a
+          // character; anything else is U+FFFD and the next escape stands alone.
+          int low = (i_ + 1 < n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') ? hex4_at(i_ + 2) : -1;
+          if (r < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i_ += 6;
+          } else {
+            r = 0xFFFD;
+          }
+        }
+        append_utf8(out, r);
+        return {};
+      }
+      default:
+        return syntax(c, "in string escape code");
+    }
+    ++i_;
+    return {};
+  }
+
+  Error literal(Json& value) {
+    static constexpr std::string_view kWords[] = {"true", "false", "null"};
+    const unsigned char first = p_[i_];
+    std::string_view word = first == 't' ? kWords[0] : first == 'f' ? kWords[1] : kWords[2];
+    ++i_;
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (peek() != static_cast<unsigned char>(word[k])) {
+        std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+        return syntax(peek(), context);
+      }
+      ++i_;
+    }
+    if (first == 'n') {
+      value = nullptr;
+    } else {
+      value = first == 't';
+    }
+    return {};
+  }
+
+  Error number(Json& value) {
+    const size_t start = i_;
+    if (p_[i_] == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else if (is_digit(peek())) {
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    } else {
+      return syntax(peek(), "in numeric literal");
+    }
+    bool integer = true;
+    if (i_ < n_ && p_[i_] == '.') {
+      integer = false;
+      ++i_;
+      if (!is_digit(peek())) return syntax(peek(), "after decimal point in numeric literal");
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      integer = false;
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (!is_digit(peek())) return syntax(peek(), "in exponent of numeric literal");
+      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    }
+    const char* first = reinterpret_cast<const char*>(p_ + start);
+    const char* last = reinterpret_cast<const char*>(p_ + i_);
+    if (integer) {
+      std::int64_t v;
+      if (std::from_chars(first, last, v).ec == std::errc()) {
+        value = v;
+        return {};
+      }
+      std::uint64_t u;
+      if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+        value = u;
+        return {};
+      }
+    }
+    double d = 0;
+    auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (overflows(std::string_view(first, last - first))) {
+        // Decoding goes on so that a later syntax error still wins, as Go
+        // checks the whole document's syntax first.
+        if (!number_error_) {
+          number_error_ =
+              Error("json: cannot unmarshal number " + std::string(first, last) + " into Go value of type float64",
+                    std::string(kUnmarshalTypeError));
+        }
+        d = 0;
+      } else {
+        d = *first == '-' ? -0.0 : 0.0;  // underflow: Go reads zero
+      }
+    }
+    value = d;
+    return {};
+  }
+
+  // Whether an out-of-range literal is too large (rather than too small):
+  // the decimal position of its first significant digit decides.
+  static bool overflows(std::string_view lit) {
+    size_t k = lit.front() == '-' ? 1 : 0;
+    long long magnitude = 0;
+    bool seen = false;
+    for (; k < lit.size() && is_digit(lit[k]); ++k) {
+      if (seen || lit[k] != '0') {
+        seen = true;
+        ++magnitude;
+      }
+    }
+    if (k < lit.size() && lit[k] == '.') {
+      for (++k; k < lit.size() && is_digit(lit[k]); ++k) {
+        if (seen) continue;
+        if (lit[k] != '0') {
+          seen = true;
+        } else {
+          --magnitude;
+        }
+      }
+    }
+    long long exp = 0;
+    if (k < lit.size()) {  // exponent
+      ++k;
+      bool negative = false;
+      if (lit[k] == '+' || lit[k] == '-') negative = lit[k++] == '-';
+      for (; k < lit.size(); ++k) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (lit[k] - '0');
+      }
+      if (negative) exp = -exp;
+    }
+    return magnitude + exp > 0;
+  }
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+  std::deque<Frame> stack_;
+  Error number_error_;
+};
+
+}  // namespace
+
+std::string quote(std::string_view s, bool escape_html) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s, escape_html);
+  return out;
+}
+
+Result<std::string> format_number(double d) {
+  std::string out;
+  if (!append_number(out, d)) return fail(unsupported(d));
+  return out;
+}
+
+Result<std::string> encode(const Json& v, bool escape_html) { return Encoder(escape_html, false, "").run(v); }
+
+Result<std::string> encode_indent(const Json& v, std::string_view indent, bool escape_html) {
+  return Encoder(escape_html, true, indent).run(v);
+}
+
+Result<Json> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace lib::json
