@@ -74,7 +74,7 @@ bool decide_with(std::optional<std::string> no_color, std::optional<std::string>
 
 TEST_F(Color, DecisionFromEnvironmentAndTerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
