@@ -21,7 +21,7 @@ bool decide_from_environment() {
 }
 
 // Each attribute is undone by its own code so that nested colouring keeps the
-// outer attributes; plain colours have no specific reset and use 0.
+// outer attributes; plain colours have no reset of their own and use 0.
 int reset_code(int code) {
   switch (code) {
     case Bold:

@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned char kEscape = 0xFF;
 
 // Bytes that end a cell or open an escaped stretch.
-constexpr std::array<bool, 256> kSpecial = [] {
+constexpr std::array<bool, 256> kControlByte = [] {
   std::array<bool, 256> t{};
   t['\t'] = t['\v'] = t['\n'] = t['\f'] = true;
   t[kEscape] = true;
@@ -160,7 +160,7 @@ void TabWriter::write(std::string_view text) {
       ++i;
       continue;
     }
-    if (!kSpecial[ch]) {
+    if (!kControlByte[ch]) {
       ++i;
       continue;
     }
