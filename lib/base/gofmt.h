@@ -3,7 +3,8 @@
 // %s %v %q %d %x %t %T %f/%.Nf %e %g, %w, %%, flags '-' '+' '0' ' ' '#', width
 // and precision counted in runes, and Go's mismatch markers (%!d(string=x),
 // %!s(MISSING), %!(EXTRA ...)). Also Go's Print/Println operand spacing and
-// strconv's quoting and float formatting.
+// strconv's quoting and float formatting. It must never depend on the C or C++
+// locale and never throw: bad verbs and operands print Go's markers instead.
 #pragma once
 
 #include <cstdint>

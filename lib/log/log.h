@@ -2,6 +2,7 @@
 // "TIME LEVEL [SOURCE] MESSAGE key=value...", in the layout of the tint handler
 // for Go's slog (faint time, DBG/INF/WRN/ERR tags, quoting of values with
 // blanks, '=', quotes or control characters). Thread-safe: one write per line.
+// It must never format a record below the threshold, nor split a line.
 #pragma once
 
 #include <functional>
