@@ -130,6 +130,8 @@ std::shared_ptr<ContextState> make_child(const std::shared_ptr<ContextState>& pa
 
 }  // namespace
 
+Context::Context() : Context(background()) {}
+
 Context Context::background() {
   static const auto root = [] {
     auto s = std::make_shared<ContextState>();

@@ -22,6 +22,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The background context.
+  Context();
+
   // The root context: never cancelled, no deadline, no values.
   static Context background();
 

@@ -31,6 +31,8 @@ TEST(Context, DeadlineEndsContextAndWakesSleepers) {
   EXPECT_LT(Context::Clock::now() - start, 5s);
   EXPECT_TRUE(Context::is_deadline_exceeded(ctx.err()));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
+  // Callbacks run on the timer thread right after waiters are woken.
+  for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(called);
 }
 
