@@ -44,7 +44,13 @@ Error beforeHook(const Context&, Command& cmd) {
   const std::string env = cmd.str("env");
   setenv("KLDR_ENV", env.c_str(), 1);
 
-  setup_logger();
+  // Commands that open no span set up nothing of the tracer.
+  const Command* top = &cmd;
+  while (top->parent() && top->parent()->parent()) top = top->parent();
+  const bool traced = top->parent() && top->name != "version" && top->name != "config" && top->name != "parameter";
+  auto shutdown = setupTelemetry(env, traced);
+  if (!shutdown) return lib::errorf("failed to setup telemetry: %v", shutdown.error());
+  g_telemetry_shutdown = std::move(*shutdown);
 
   auto cfg = loadConfigFile();
   if (!cfg) return lib::errorf("failed to load config file: %v", cfg.error());
