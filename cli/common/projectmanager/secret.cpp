@@ -29,10 +29,10 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
-// The reason of OpenSSL's most recent error ("data too large for key size"),
+// The reason of the first error OpenSSL queued, its root cause ("data too large for key size"),
 // then clears the queue so it does not leak into later calls.
 std::string opensslReason(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
+  unsigned long code = ERR_peek_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   std::string text = reason != nullptr ? reason : std::string(fallback);
   ERR_clear_error();

@@ -1,5 +1,6 @@
 #include "cli/common/projectmanager/yaml_tree.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -244,6 +245,9 @@ lib::Result<YamlNodePtr> parseYaml(std::string_view text) {
     return builder.root();
   } catch (const BuildError& e) {
     return lib::fail(lib::Error(e.text));
+  } catch (const YAML::DeepRecursion& e) {
+    return lib::fail(
+        lib::Error(lib::format("yaml: line %d: exceeded max depth of %d", e.mark.line + 1, kMaxYamlDepth)));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return lib::fail(lib::Error("yaml: " + e.msg));
     return lib::fail(lib::Error(lib::format("yaml: line %d: %s", e.mark.line + 1, e.msg)));

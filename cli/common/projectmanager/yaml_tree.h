@@ -15,8 +15,10 @@
 
 namespace keldra::projectmanager {
 
-// Deepest nesting accepted, counting nodes reached through aliases.
-inline constexpr int kMaxYamlDepth = 1000;
+// Deepest collection nesting accepted, counting levels reached through
+// aliases. yaml-cpp itself stops near 500 levels with an unhelpful message, so
+// this limit sits below it.
+inline constexpr int kMaxYamlDepth = 400;
 
 struct YamlNode;
 using YamlNodePtr = std::shared_ptr<const YamlNode>;
@@ -31,7 +33,7 @@ struct YamlNode {
   std::string value;   // scalar text as parsed
   std::string anchor;  // anchor name as written, empty when none
   int line = 0;        // 1-based line where the node begins
-  int height = 1;      // levels of nesting from this node down, through aliases
+  int height = 0;      // collection levels from this node down, through aliases
   // Sequence items, or mapping keys and values alternating.
   std::vector<YamlNodePtr> children;
 
