@@ -1,0 +1,333 @@
+#include "lib/trace/exporter.h"
+
+#include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lib/trace/otlp.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+
+namespace lib::trace {
+
+namespace {
+
+namespace collector = opentelemetry::proto::collector::trace::v1;
+
+// Runs `fn` when the context ends, but never after disarm(): the context may
+// fire its callbacks on another thread just as the call it cancels returns,
+// and the objects `fn` touches die with the call.
+class CancelHook {
+ public:
+  CancelHook(const lib::Context& ctx, std::function<void()> fn) : g_(std::make_shared<Guard>()) {
+    g_->fn = std::move(fn);
+    reg_ = ctx.on_done([g = g_] {
+      std::lock_guard lock(g->mu);
+      if (g->fn) g->fn();
+    });
+  }
+  ~CancelHook() { disarm(); }
+  void disarm() {
+    reg_.reset();
+    std::lock_guard lock(g_->mu);
+    g_->fn = nullptr;
+  }
+
+ private:
+  struct Guard {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<Guard> g_;
+  lib::Context::Registration reg_;
+};
+
+// The earlier of the context's deadline and now + timeout, on the wall clock
+// (what gRPC deadlines use).
+std::chrono::system_clock::time_point call_deadline(const lib::Context& ctx, std::chrono::milliseconds timeout) {
+  auto steady_now = std::chrono::steady_clock::now();
+  auto end = steady_now + timeout;
+  if (auto d = ctx.deadline(); d && *d < end) end = *d;
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(end - steady_now);
+}
+
+bool valid_grpc_key(std::string_view k) {
+  if (k.empty()) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool printable_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+class GrpcExporter : public SpanExporter {
+ public:
+  explicit GrpcExporter(OtlpConfig cfg) : cfg_(std::move(cfg)) {
+    // gRPC rejects upper-case or odd metadata keys; drop what it cannot carry.
+    for (auto& [k, v] : cfg_.headers) {
+      std::string key = k;
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (valid_grpc_key(key) && (key.ends_with("-bin") || printable_ascii(v))) md_.emplace_back(key, v);
+    }
+  }
+
+  lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
+    if (ctx.done()) return lib::Error::wrap("OTLP gRPC export: " + ctx.err().text(), ctx.err());
+    collector::TraceService::Stub* stub = this->stub();
+    auto req = to_otlp_request(spans);
+    collector::ExportTraceServiceResponse resp;
+    grpc::ClientContext cc;
+    cc.set_deadline(call_deadline(ctx, cfg_.timeout));
+    for (const auto& [k, v] : md_) cc.AddMetadata(k, v);
+    grpc::Status st;
+    {
+      CancelHook hook(ctx, [&cc] { cc.TryCancel(); });
+      st = stub->Export(&cc, req, &resp);
+    }
+    if (!st.ok())
+      return lib::Error("OTLP gRPC export to " + cfg_.endpoint + ": " + st.error_message(), "OtlpExport")
+          .with_kind("OtlpExport", static_cast<int>(st.error_code()));
+    return {};
+  }
+
+ private:
+  collector::TraceService::Stub* stub() {
+    std::lock_guard lock(mu_);
+    if (!stub_) {
+      auto creds =
+          cfg_.insecure ? grpc::InsecureChannelCredentials() : grpc::SslCredentials(grpc::SslCredentialsOptions());
+      grpc::ChannelArguments args;
+      channel_ = grpc::CreateCustomChannel(cfg_.endpoint, creds, args);
+      stub_ = collector::TraceService::NewStub(channel_);
+    }
+    return stub_.get();
+  }
+
+  OtlpConfig cfg_;
+  std::vector<std::pair<std::string, std::string>> md_;
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<collector::TraceService::Stub> stub_;
+};
+
+size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+class HttpExporter : public SpanExporter {
+ public:
+  explicit HttpExporter(OtlpConfig cfg) : cfg_(std::move(cfg)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
+    if (ctx.done()) return lib::Error::wrap("OTLP HTTP export: " + ctx.err().text(), ctx.err());
+    bool json = cfg_.protocol == OtlpProtocol::HttpJson;
+    std::string body = json ? to_otlp_json(spans) : to_otlp_request(spans).SerializeAsString();
+    return post(ctx, body, json ? "application/json" : "application/x-protobuf");
+  }
+
+ private:
+  lib::Error post(const lib::Context& ctx, const std::string& body, const char* content_type) {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      return lib::Error("OTLP HTTP export: cannot initialise libcurl", "OtlpExport");
+    }
+    curl_slist* hdrs = curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str());
+    for (const auto& [k, v] : cfg_.headers) {
+      if (k.empty() || !printable_ascii(k) || !printable_ascii(v)) continue;
+      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline(ctx, cfg_.timeout) -
+                                                                           std::chrono::system_clock::now());
+    curl_easy_setopt(easy, CURLOPT_URL, cfg_.endpoint.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
+
+    std::atomic<bool> cancelled{false};
+    lib::Error err;
+    curl_multi_add_handle(multi, easy);
+    {
+      // The multi interface lets a cancelled context wake the transfer at
+      // once instead of at curl's next progress tick.
+      CancelHook hook(ctx, [&] {
+        cancelled = true;
+        curl_multi_wakeup(multi);
+      });
+      int running = 1;
+      while (running > 0 && !cancelled) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+    }
+    if (cancelled) {
+      err = lib::Error::wrap("OTLP HTTP export to " + cfg_.endpoint + ": " + ctx.err().text(), ctx.err());
+    } else {
+      CURLcode result = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (result != CURLE_OK) {
+        err = lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": " + curl_easy_strerror(result), "OtlpExport");
+      } else if (status < 200 || status > 299) {
+        err = lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": status " + std::to_string(status), "OtlpExport")
+                  .with_kind("OtlpExport", static_cast<int>(status));
+      }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(hdrs);
+    return err;
+  }
+
+  OtlpConfig cfg_;
+};
+
+}  // namespace
+
+std::shared_ptr<SpanExporter> make_otlp_exporter(OtlpConfig cfg) {
+  if (cfg.protocol == OtlpProtocol::Grpc) return std::make_shared<GrpcExporter>(std::move(cfg));
+  return std::make_shared<HttpExporter>(std::move(cfg));
+}
+
+// ---- Batching ----
+
+struct BatchSpanProcessor::State {
+  std::shared_ptr<SpanExporter> exporter;
+  BatchOptions opts;
+  // Cancelled when shutdown runs out of time, which aborts the export in flight.
+  lib::Context root = lib::Context::background().with_cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<SpanData> queue;
+  uint64_t flush_requested = 0;
+  uint64_t flush_done = 0;
+  bool stopping = false;
+  bool worker_done = false;
+  // Detached or joined by shutdown; a plain thread because a worker stuck past
+  // the deadline is let go rather than joined.
+  std::thread worker;
+
+  void export_batch(std::vector<SpanData>& batch) {
+    lib::Error err;
+    try {
+      err = exporter->export_spans(root, batch);
+    } catch (const std::exception& e) {
+      err = lib::Error(std::string("OTLP export: ") + e.what(), "OtlpExport");
+    } catch (...) {
+      err = lib::Error("OTLP export: unknown exception", "OtlpExport");
+    }
+    if (err && opts.on_error) opts.on_error(err);
+  }
+
+  static void run(std::shared_ptr<State> s) {
+    std::unique_lock lock(s->mu);
+    while (true) {
+      s->cv.wait_for(lock, s->opts.schedule_delay, [&] {
+        return s->stopping || s->queue.size() >= s->opts.max_batch || s->flush_requested > s->flush_done;
+      });
+      uint64_t target = s->flush_requested;
+      while (!s->queue.empty()) {
+        size_t n = std::min(s->queue.size(), s->opts.max_batch);
+        std::vector<SpanData> batch(std::make_move_iterator(s->queue.begin()),
+                                    std::make_move_iterator(s->queue.begin() + static_cast<ptrdiff_t>(n)));
+        s->queue.erase(s->queue.begin(), s->queue.begin() + static_cast<ptrdiff_t>(n));
+        lock.unlock();
+        s->export_batch(batch);
+        lock.lock();
+      }
+      s->flush_done = target;
+      s->cv.notify_all();
+      if (s->stopping) break;
+    }
+    s->worker_done = true;
+    s->cv.notify_all();
+  }
+};
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, BatchOptions opts)
+    : s_(std::make_shared<State>()) {
+  s_->exporter = std::move(exporter);
+  if (opts.max_batch == 0) opts.max_batch = 1;
+  if (opts.max_queue < opts.max_batch) opts.max_queue = opts.max_batch;
+  opts.schedule_delay = std::max(opts.schedule_delay, std::chrono::milliseconds(1));
+  s_->opts = std::move(opts);
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+void BatchSpanProcessor::on_end(const SpanData& span) {
+  if (!span.context.sampled()) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->stopping || s_->queue.size() >= s_->opts.max_queue) return;
+  s_->queue.push_back(span);
+  if (!s_->worker.joinable()) {
+    try {
+      s_->worker = std::thread(&State::run, s_);
+    } catch (const std::system_error&) {
+      // No thread, no export: keep the caller unaffected.
+      s_->queue.clear();
+      s_->stopping = true;
+      return;
+    }
+  }
+  if (s_->queue.size() >= s_->opts.max_batch) s_->cv.notify_all();
+}
+
+void BatchSpanProcessor::force_flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(s_->mu);
+  if (!s_->worker.joinable() || s_->worker_done) return;
+  uint64_t target = ++s_->flush_requested;
+  s_->cv.notify_all();
+  s_->cv.wait_until(lock, deadline, [&] { return s_->flush_done >= target || s_->worker_done; });
+}
+
+void BatchSpanProcessor::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(s_->mu);
+  if (s_->stopping && !s_->worker.joinable()) return;
+  s_->stopping = true;
+  s_->cv.notify_all();
+  if (!s_->worker.joinable()) return;
+  // Leave a little time before the deadline for the cancelled export to
+  // unwind, so the worker can still be joined in time.
+  auto left = deadline - std::chrono::steady_clock::now();
+  auto grace = std::clamp<std::chrono::steady_clock::duration>(left / 4, std::chrono::steady_clock::duration::zero(),
+                                                               std::chrono::milliseconds(100));
+  auto done = [&] { return s_->worker_done; };
+  if (!s_->cv.wait_until(lock, deadline - grace, done)) {
+    lock.unlock();
+    s_->root.cancel();
+    lock.lock();
+    s_->cv.wait_until(lock, deadline, done);
+  }
+  std::thread worker = std::move(s_->worker);
+  bool finished = s_->worker_done;
+  lock.unlock();
+  if (!worker.joinable()) return;  // another shutdown call took it
+  if (finished) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+}
+
+}  // namespace lib::trace

@@ -1,0 +1,225 @@
+#include "lib/trace/propagation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace lib::trace {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+const std::string kSpan = "00f067aa0ba902b7";
+
+TEST(Traceparent, ParsesValidHeaders) {
+  struct Case {
+    std::string header;
+    uint8_t flags;
+  };
+  const Case cases[] = {
+      {"00-" + kTrace + "-" + kSpan + "-01", 0x01},
+      {"00-" + kTrace + "-" + kSpan + "-00", 0x00},
+      {"00-" + kTrace + "-" + kSpan + "-03", 0x01},                  // unknown flag bits dropped
+      {"  00-" + kTrace + "-" + kSpan + "-01 ", 0x01},               // surrounding blanks
+      {"cc-" + kTrace + "-" + kSpan + "-01-what-the-future", 0x01},  // later versions may add fields
+      {"cc-" + kTrace + "-" + kSpan + "-01", 0x01},
+  };
+  for (const auto& c : cases) {
+    auto sc = parse_traceparent(c.header);
+    ASSERT_TRUE(sc) << c.header;
+    EXPECT_EQ(sc->trace_id_hex(), kTrace);
+    EXPECT_EQ(sc->span_id_hex(), kSpan);
+    EXPECT_EQ(sc->flags, c.flags) << c.header;
+    EXPECT_TRUE(sc->remote);
+  }
+}
+
+TEST(Traceparent, IgnoresMalformedHeaders) {
+  const std::string cases[] = {
+      "",
+      "garbage",
+      "00-" + kTrace + "-" + kSpan,                            // no flags
+      "00-" + kTrace + "-" + kSpan + "-01-extra",              // version 00 has exactly four fields
+      "ff-" + kTrace + "-" + kSpan + "-01",                    // forbidden version
+      "00-" + std::string(32, '0') + "-" + kSpan + "-01",      // zero trace id
+      "00-" + kTrace + "-" + std::string(16, '0') + "-01",     // zero span id
+      "00-4BF92F3577B34DA6A3CE929D0E0E4736-" + kSpan + "-01",  // upper case
+      "00-" + kTrace.substr(1) + "-" + kSpan + "0-01",         // misplaced dash
+      "00-" + kTrace + "-" + kSpan + "-0g",                    // not hex
+      "0x-" + kTrace + "-" + kSpan + "-01",                    // not hex version
+      "00_" + kTrace + "-" + kSpan + "-01",                    // wrong separator
+      "cc-" + kTrace + "-" + kSpan + "-01x",                   // later version, no dash after flags
+  };
+  for (const auto& h : cases) EXPECT_FALSE(parse_traceparent(h)) << h;
+}
+
+TEST(Traceparent, FormatRoundTrips) {
+  SpanContext sc;
+  sc.trace_id = new_trace_id();
+  sc.span_id = new_span_id();
+  sc.flags = kFlagSampled;
+  std::string h = format_traceparent(sc);
+  EXPECT_EQ(h, "00-" + sc.trace_id_hex() + "-" + sc.span_id_hex() + "-01");
+  auto back = parse_traceparent(h);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->trace_id, sc.trace_id);
+  EXPECT_EQ(back->span_id, sc.span_id);
+  EXPECT_EQ(back->flags, sc.flags);
+}
+
+TEST(BaggageHeader, Parses) {
+  struct Case {
+    std::string header;
+    Baggage want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1", {{"a", "1"}}},
+      {"a=1,b=two", {{"a", "1"}, {"b", "two"}}},
+      {" a = 1 , b=2 ", {{"a", "1"}, {"b", "2"}}},
+      {"a=1;prop=x;flag,b=2", {{"a", "1"}, {"b", "2"}}},
+      {"k=hello%20world%2C%3Bx", {{"k", "hello world,;x"}}},
+      {"k=a=b", {{"k", "a=b"}}},
+      {"k=", {{"k", ""}}},
+      {"a=1,,b=2", {{"a", "1"}, {"b", "2"}}},
+  };
+  for (const auto& c : cases) {
+    auto b = parse_baggage(c.header);
+    ASSERT_TRUE(b) << c.header;
+    EXPECT_EQ(*b, c.want) << c.header;
+  }
+}
+
+TEST(BaggageHeader, IgnoresMalformed) {
+  const std::string cases[] = {
+      "novalue", "a=1,novalue", "=1", "bad key=1", "k=has space", "k=quote\"", "k(=1", std::string(9000, 'a') + "=1",
+  };
+  for (const auto& h : cases) EXPECT_FALSE(parse_baggage(h)) << h;
+}
+
+TEST(BaggageHeader, FormatRoundTrips) {
+  Baggage b{{"user", "Ann Lee"}, {"path", "a,b;c=d%e\"f\\g"}, {"utf8", "gr\xc3\xbc\xc3\x9f"}, {"empty", ""}};
+  std::string h = format_baggage(b);
+  EXPECT_EQ(h.find(' '), std::string::npos) << h;
+  auto back = parse_baggage(h);
+  ASSERT_TRUE(back) << h;
+  EXPECT_EQ(*back, b);
+  EXPECT_EQ(format_baggage({{"bad key", "x"}, {"ok", "y"}}), "ok=y");
+}
+
+TEST(Propagator, InjectExtractRoundTrip) {
+  SpanContext sc;
+  sc.trace_id = new_trace_id();
+  sc.span_id = new_span_id();
+  sc.flags = kFlagSampled;
+  sc.trace_state = "vendor=abc";
+  auto ctx = with_baggage(with_span(lib::Context::background(), std::make_shared<Span>(sc)), {{"tenant", "acme corp"}});
+  Headers h{{"Content-Type", "x"}, {"TraceParent", "stale"}};
+  Propagator both(true, true);
+  HeaderCarrier carrier(h);
+  both.inject(ctx, carrier);
+  EXPECT_THAT(h, ElementsAre(Pair("Content-Type", "x"), Pair("TraceParent", format_traceparent(sc)),
+                             Pair("tracestate", "vendor=abc"), Pair("baggage", "tenant=acme%20corp")));
+
+  auto out = both.extract(lib::Context::background(), carrier);
+  SpanContext got = span_context(out);
+  EXPECT_EQ(got.trace_id, sc.trace_id);
+  EXPECT_EQ(got.span_id, sc.span_id);
+  EXPECT_TRUE(got.sampled());
+  EXPECT_TRUE(got.remote);
+  EXPECT_EQ(got.trace_state, "vendor=abc");
+  EXPECT_EQ(baggage(out), (Baggage{{"tenant", "acme corp"}}));
+  EXPECT_EQ(trace_id_hex(out), sc.trace_id_hex());
+}
+
+TEST(Propagator, ExtractIgnoresMalformedAndKeepsContext) {
+  auto parent = with_baggage(lib::Context::background(), {{"keep", "me"}});
+  Headers h{{"traceparent", "00-zz-zz-01"}, {"baggage", "not a list"}};
+  HeaderCarrier carrier(h);
+  auto out = Propagator(true, true).extract(parent, carrier);
+  EXPECT_FALSE(span_context(out).valid());
+  EXPECT_EQ(baggage(out), (Baggage{{"keep", "me"}}));
+}
+
+TEST(Propagator, OnlyActivePartsTravel) {
+  auto [ctx, span] = start_span(with_baggage(lib::Context::background(), {{"a", "1"}}), "s");
+  struct Case {
+    Propagator p;
+    std::vector<std::string> want_keys;
+  };
+  const Case cases[] = {
+      {Propagator(true, true), {"traceparent", "baggage"}},
+      {Propagator(true, false), {"traceparent"}},
+      {Propagator(false, true), {"baggage"}},
+      {Propagator(), {}},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    HeaderCarrier carrier(h);
+    c.p.inject(ctx, carrier);
+    std::vector<std::string> keys;
+    for (const auto& kv : h) keys.push_back(kv.first);
+    EXPECT_EQ(keys, c.want_keys);
+  }
+  Headers none;
+  HeaderCarrier carrier(none);
+  Propagator(true, true).inject(lib::Context::background(), carrier);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Propagator, FromEnv) {
+  struct Case {
+    std::string value;
+    bool trace_context, baggage;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"", true, true, {}},
+      {"tracecontext,baggage", true, true, {}},
+      {"tracecontext", true, false, {}},
+      {" baggage ", false, true, {}},
+      {"none", false, false, {}},
+      {"tracecontext,none", false, false, {}},
+      {"b3,tracecontext", true, false, {"b3"}},
+      {"TraceContext", true, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unknown;
+    auto p = Propagator::from_env(c.value, &unknown);
+    EXPECT_EQ(p.trace_context(), c.trace_context) << c.value;
+    EXPECT_EQ(p.baggage(), c.baggage) << c.value;
+    EXPECT_EQ(unknown, c.unknown) << c.value;
+  }
+}
+
+TEST(Propagator, GlobalDefaultsToNothing) {
+  set_global_propagator(Propagator());
+  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  lib::Metadata md;
+  HeaderCarrier carrier(md);
+  inject(ctx, carrier);
+  EXPECT_TRUE(md.empty());
+  set_global_propagator(Propagator(true, false));
+  inject(ctx, carrier);
+  EXPECT_THAT(md, ElementsAre(Pair("traceparent", format_traceparent(span->context()))));
+  set_global_propagator(Propagator());
+}
+
+TEST(HeaderCarrier, CaseInsensitiveAndReplacesDuplicates) {
+  Headers h{{"A", "1"}, {"b", "2"}, {"a", "3"}};
+  HeaderCarrier c(h);
+  EXPECT_EQ(c.get("a"), "1");
+  EXPECT_EQ(c.get("missing"), std::nullopt);
+  c.set("a", "new");
+  EXPECT_THAT(h, ElementsAre(Pair("A", "new"), Pair("b", "2")));
+}
+
+TEST(PercentCoding, DecodeKeepsInvalidEscapes) {
+  EXPECT_EQ(percent_decode("a%20b%2c%zz%4"), "a b,%zz%4");
+  EXPECT_EQ(percent_encode("a b%"), "a%20b%25");
+}
+
+}  // namespace
+}  // namespace lib::trace
