@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Protobuf REQUIRED)
@@ -12,3 +13,35 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # In-process HTTP servers for tests and fakes; the definitions it exports must
 # match the shared library's build.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# Start-up time: every shared library costs the dynamic loader at each start,
+# and gRPC with its absl, protobuf and yaml-cpp are about fifty of them. With
+# KELDRA_STATIC_DEPS they are linked from their static archives instead
+# (Debian ships the .a files); OpenSSL, zlib and the C++ runtime stay shared.
+option(KELDRA_STATIC_DEPS "Link gRPC, protobuf, absl and yaml-cpp statically" ON)
+if(KELDRA_STATIC_DEPS)
+  pkg_check_modules(GRPCPP_S REQUIRED grpc++)
+  set(_static_grpc)
+  foreach(_lib ${GRPCPP_S_STATIC_LIBRARIES})
+    find_library(_a NAMES lib${_lib}.a NO_CACHE)
+    if(_a AND NOT _lib MATCHES "^(ssl|crypto|z|dl|rt|m|pthread|atomic)$")
+      list(APPEND _static_grpc ${_a})
+    else()
+      list(APPEND _static_grpc ${_lib})
+    endif()
+    unset(_a)
+  endforeach()
+  # The archives depend on each other in a cycle-free order pkg-config gives;
+  # a group lets the linker resolve the odd back reference among absl parts.
+  set_target_properties(PkgConfig::GRPCPP PROPERTIES
+    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_static_grpc};-Wl,--end-group;OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  find_library(_protobuf_a NAMES libprotobuf.a REQUIRED)
+  set_target_properties(protobuf::libprotobuf PROPERTIES
+    IMPORTED_LOCATION ${_protobuf_a} IMPORTED_LOCATION_RELEASE ${_protobuf_a}
+    IMPORTED_LOCATION_RELWITHDEBINFO ${_protobuf_a} IMPORTED_LOCATION_NONE ${_protobuf_a}
+    IMPORTED_LOCATION_DEBUG ${_protobuf_a} IMPORTED_LOCATION_NOCONFIG ${_protobuf_a})
+  find_library(_yaml_a NAMES libyaml-cpp.a REQUIRED)
+  set_target_properties(yaml-cpp PROPERTIES
+    IMPORTED_LOCATION ${_yaml_a} IMPORTED_LOCATION_NONE ${_yaml_a} IMPORTED_LOCATION_RELEASE ${_yaml_a}
+    IMPORTED_LOCATION_RELWITHDEBINFO ${_yaml_a} IMPORTED_LOCATION_DEBUG ${_yaml_a})
+endif()
