@@ -1,6 +1,7 @@
 #include "cli/common/projectmanager/projectmanager.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -509,7 +510,10 @@ lib::Result<ParameterMap> KeldraProjectManager::ResolveCLIParameters(
     if (!name) return lib::fail(name.error());
     values[*name] = std::string(kv->second);
   }
-  return ResolveParametersFromMap(values, encryption);
+  auto resolved = ResolveParametersFromMap(values, encryption);
+  // The copies may hold a secret's plain text; wipe them before they are freed.
+  for (auto& [name, value] : values) ::explicit_bzero(value.data(), value.size());
+  return resolved;
 }
 
 lib::Result<ParameterMap> KeldraProjectManager::ResolveParametersFromMap(

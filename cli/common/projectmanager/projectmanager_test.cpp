@@ -79,6 +79,17 @@ struct LoadErrorCase {
   std::string kind = {};
 };
 
+// Ten levels of merges of ten references each: 10^9 fields if followed naively.
+std::string mergeBomb() {
+  std::string s = "l0: &l0 {a: 1}\n";
+  for (int i = 1; i <= 9; ++i) {
+    s += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
+    for (int k = 0; k < 10; ++k) s += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    s += "]}\n";
+  }
+  return s + "project: {id: p}\nparameters:\n  p: {<<: *l9, type: int}\n";
+}
+
 TEST(NewKeldraProjectManager, ReportsLoadErrorsWithLines) {
   const std::string unmarshal(kParameterUnmarshalTypeError);
   const LoadErrorCase cases[] = {
@@ -150,6 +161,7 @@ TEST(NewKeldraProjectManager, ReportsLoadErrorsWithLines) {
       {"bad merge", kProject + "parameters:\n  a:\n    <<: 3\n",
        "yaml: line 6: map merge requires map or sequence of maps as the value"},
       {"self alias", kProject + "defaults: &d [*d]\n", "yaml: line 4: anchor 'd' value contains itself"},
+      {"merge bomb", mergeBomb(), "yaml: document contains excessive aliasing"},
       {"too deep", kProject + "defaults: " + std::string(500, '[') + std::string(500, ']') + "\n",
        "yaml: line 4: exceeded max depth of 400"},
   };
