@@ -699,8 +699,10 @@ class Runner {
       return {};
     }
 
+    // The root's before-step sees the selected command, so it can read every
+    // option along the path and know what is about to run.
     if (root_.before) {
-      if (Error e = root_.before(ctx_, root_)) return fail(e);
+      if (Error e = root_.before(ctx_, *cur)) return fail(e);
     }
     if (cur != &root_ && cur->before) {
       if (Error e = cur->before(ctx_, *cur)) return fail(e);

@@ -81,7 +81,8 @@ class Command {
   std::function<void(std::string_view)> err;  // default: standard error
 
   // Parses `argv` (argv[0] is the program name and is skipped) and runs the
-  // selected command: root before-step, the command's before-step, its action.
+  // selected command: root before-step (given the selected command), the
+  // command's before-step, its action.
   // Returns the first error; every error it returns has been handed to the
   // root's exit handler first. Help and completion output run no before-step.
   Error run(const Context& ctx, const std::vector<std::string>& argv);

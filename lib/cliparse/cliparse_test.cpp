@@ -487,11 +487,11 @@ TEST_F(CliParse, RunsBeforeStepsThenActionAndReportsFailures) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {{"run"}, "", "", "", {"before:demo", "before:demo run", "action:demo run"}},
-      {{"branch", "ls"}, "", "", "", {"before:demo", "action:demo branch ls"}},
-      {{"run"}, "boom", "", "", {"before:demo", "exit[demo]: boom"}},
-      {{"run"}, "", "bad", "", {"before:demo", "before:demo run", "exit[demo]: bad"}},
-      {{"run"}, "", "", "act", {"before:demo", "before:demo run", "action:demo run", "exit[demo]: act"}},
+      {{"run"}, "", "", "", {"before:demo run", "before:demo run", "action:demo run"}},
+      {{"branch", "ls"}, "", "", "", {"before:demo branch ls", "action:demo branch ls"}},
+      {{"run"}, "boom", "", "", {"before:demo run", "exit[demo]: boom"}},
+      {{"run"}, "", "bad", "", {"before:demo run", "before:demo run", "exit[demo]: bad"}},
+      {{"run"}, "", "", "act", {"before:demo run", "before:demo run", "action:demo run", "exit[demo]: act"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
