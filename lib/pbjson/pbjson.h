@@ -1,7 +1,7 @@
 // Three renderings of any protobuf message, driven by reflection: the JSON that
 // Go's encoding/json gives a generated Go struct, the compact text of a Go
 // message's String(), and the multi-line protojson form used in debug output.
-// It knows nothing of any particular schema and never parses or validates.
+// It knows nothing of any particular schema and only reads the messages given.
 #pragma once
 
 #include <google/protobuf/message.h>
