@@ -1,14 +1,142 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/output.h"
+#include "cli/parameters.h"
+#include "cli/strutil.h"
+#include "lib/base/gofmt.h"
 
 namespace keldra {
 
-Error parameterListAction(const Context&, Command& cmd) { return not_available(cmd); }
-Error parameterRmAction(const Context&, Command& cmd) { return not_available(cmd); }
-Error parameterSetAction(const Context&, Command& cmd) { return not_available(cmd); }
+namespace pm = projectmanager;
 
-}  // namespace keldra
+namespace {
 
-namespace keldra {
+lib::Result<std::string> read_whole_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lib::fail(lib::errorf("open %s: %s", path, std::strerror(errno)));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      lib::Error e = lib::errorf("read %s: %s", path, std::strerror(errno));
+      close(fd);
+      return lib::fail(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+}  // namespace
+
+Error parameterListAction(const Context&, Command& cmd) {
+  auto profile = getProjectConfig(cmd);
+  if (!profile) return profile.error();
+  auto project = pm::loadKeldraProject(profile->ProjectDir);
+  if (!project) return project.error();
+  auto out = make_outputter(profile->Output);
+  AlignedStdout table(2);
+  out->Fprintf(table, "NAME\tTYPE\tREQUIRED\tVALUE\tDESCRIPTION\n");
+  for (const auto& [name, p] : project->Parameters) {
+    out->Fprintf(table, "%s\t%s\t%v\t%s\t%s\n", name, p.Type, p.GetRequired(), p.GetPrintableDefaultValue(),
+                 p.GetDescrption());
+  }
+  table.flush();
+  return {};
+}
+
+Error parameterRmAction(const Context& ctx, Command& cmd) {
+  auto profile = getProjectConfig(cmd);
+  if (!profile) return profile.error();
+  auto out = make_outputter(profile->Output);
+  const std::string name = trim(cmd.str("name"));
+  if (name.empty()) return Error("name can not be an empty string");
+  auto project = pm::loadKeldraProject(profile->ProjectDir);
+  if (!project) return project.error();
+  if (!project->HasParameter(name)) {
+    return lib::errorf("parameter %q not found in %q", name, project->GetFilePath());
+  }
+  if (Error e = project->RemoveParameter(name)) return e;
+  if (Error e = project->SaveToFile()) return e;
+  out->Info("Deleted parameter", {{"name", name}, {"projectFile", project->GetFilePath()}});
+  return parameterListAction(ctx, cmd);
+}
+
+Error parameterSetAction(const Context& ctx, Command& cmd) {
+  auto profile = getProjectConfig(cmd);
+  if (!profile) return profile.error();
+  auto out = make_outputter(profile->Output);
+  auto name = pm::GetValidParameterName(cmd.str("name"));
+  if (!name) return name.error();
+
+  if (cmd.is_set("value") && cmd.is_set("file")) return Error("cannot set both value and file");
+  std::optional<std::string> value;
+  if (cmd.is_set("value")) {
+    value = trim(cmd.str("value"));
+  } else if (cmd.is_set("file")) {
+    auto data = read_whole_file(cmd.str("file"));
+    if (!data) return data.error();
+    value = std::move(*data);
+  }
+  std::optional<std::string> description;
+  if (cmd.is_set("description")) {
+    if (std::string d = trim(cmd.str("description")); !d.empty()) description = d;
+  }
+  const std::string type = cmd.is_set("type") ? trim(cmd.str("type")) : std::string();
+
+  auto project = pm::loadKeldraProject(profile->ProjectDir);
+  if (!project) return project.error();
+
+  pm::Parameter* param = nullptr;
+  if (value) {
+    bool secret = type == pm::kTypeSecret;
+    if (project->HasParameter(*name)) {
+      auto existing = project->GetParameter(*name);
+      if (existing && (*existing)->Type == pm::kTypeSecret) secret = true;
+    }
+    std::optional<pm::EncryptionDetails> encryption;
+    if (secret) {
+      auto details = getOrgDefaults(ctx, cmd, *profile);
+      if (!details) return details.error();
+      encryption = std::move(*details);
+    }
+    auto set = project->SetParameterDefault(*name, type, *value, encryption);
+    if (!set) return set.error();
+    param = *set;
+  } else {
+    if (!type.empty()) return Error("cannot change the type without setting a value");
+    auto existing = project->GetParameter(*name);
+    if (!existing) return existing.error();
+    param = *existing;
+  }
+
+  if (description) param->SetDescription(*description);
+  // Given at all counts, whatever value the switch was given.
+  if (cmd.is_set("required")) {
+    param->SetAsRequired();
+  } else if (cmd.is_set("optional")) {
+    param->SetAsOptional();
+  }
+  if (Error e = project->SaveToFile()) return e;
+
+  out->Info("Set parameter", {{"name", *name},
+                              {"type", param->Type},
+                              {"value", param->GetPrintableDefaultValue()},
+                              {"description", param->GetDescrption()},
+                              {"required", param->GetRequired()},
+                              {"projectFile", project->GetFilePath()}});
+  return parameterListAction(ctx, cmd);
+}
 
 Error validateParameterSet(const Context&, Command& cmd) {
   if (cmd.flag("required") && cmd.flag("optional")) {
