@@ -1,0 +1,384 @@
+#include "tests/fakes/catalog_api.h"
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+namespace fakes {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json author_json(const Author& a) {
+  Json j = Json::object();
+  j["name"] = a.name;
+  if (!a.email.empty()) j["email"] = a.email;
+  return j;
+}
+
+Json metadata_json(const std::string& request_id, const std::string& username, const std::string& next_token,
+                   const std::string& error) {
+  Json m = Json::object();
+  if (!error.empty()) m["error"] = error;
+  if (!next_token.empty()) m["pagination_token"] = next_token;
+  m["request_id"] = request_id;
+  if (!username.empty()) m["username"] = username;
+  return m;
+}
+
+// What a route produces before the envelope is written.
+struct Answer {
+  Json data;  // null: no `data` member
+  Json ref;   // null: no `ref` member
+  std::string next_token;
+  std::string metadata_error;
+};
+
+// Names may carry any bytes; invalid UTF-8 is replaced rather than thrown.
+std::string dumps(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+using Captures = std::vector<std::string>;
+
+// Matches segments against a pattern in which "*" captures one segment.
+bool match(const std::vector<std::string>& segs, std::initializer_list<const char*> pattern, Captures& caps) {
+  if (segs.size() != pattern.size()) return false;
+  Captures out;
+  size_t i = 0;
+  for (const char* p : pattern) {
+    if (std::string_view(p) == "*") {
+      out.push_back(segs[i]);
+    } else if (segs[i] != p) {
+      return false;
+    }
+    ++i;
+  }
+  caps = std::move(out);
+  return true;
+}
+
+std::string query(const ApiRequest& req, const std::string& key) {
+  auto it = req.query.find(key);
+  return it == req.query.end() ? std::string() : it->second;
+}
+
+Outcome<PageRequest> page_request(const ApiRequest& req) {
+  PageRequest p;
+  p.token = query(req, "pagination_token");
+  std::string max = query(req, "max_records");
+  if (!max.empty()) {
+    auto [ptr, ec] = std::from_chars(max.data(), max.data() + max.size(), p.max_records);
+    if (ec != std::errc() || ptr != max.data() + max.size()) {
+      return std::unexpected(ApiError{400, "BAD_REQUEST", "invalid max_records \"" + max + "\""});
+    }
+  }
+  return p;
+}
+
+// The request body as an object; an absent body reads as {}.
+Outcome<Json> body_object(const ApiRequest& req) {
+  if (req.body.empty()) return Json::object();
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(ApiError{400, "BAD_REQUEST", "request body is not a JSON object"});
+  }
+  return j;
+}
+
+Outcome<std::string> body_text(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::string();
+  if (!body[key].is_string()) {
+    return std::unexpected(ApiError{400, "BAD_REQUEST", std::string(key) + " must be a string"});
+  }
+  return body[key].get<std::string>();
+}
+
+// Runs `f` on the request body, or passes the body's refusal on.
+template <class F>
+Outcome<Answer> with_body(const Outcome<Json>& body, F f) {
+  if (!body) return std::unexpected(body.error());
+  return f(*body);
+}
+
+}  // namespace
+
+Json ref_json(const RefInfo& ref, bool with_metadata) {
+  Json j = Json::object();
+  j["name"] = ref.name;
+  j["hash"] = ref.hash;
+  if (with_metadata) {
+    const Commit& c = ref.head;
+    Json m = Json::object();
+    m["message"] = c.message;
+    m["committer"] = c.committer.name;
+    Json authors = Json::array();
+    for (auto& a : c.authors) authors.push_back(a.name);
+    m["authors"] = authors;
+    m["commit_time"] = c.committed_date;
+    m["author_time"] = c.authored_date;
+    m["parent_commit_hashes"] = c.parent_hashes;
+    m["num_total_commits"] = c.depth;
+    j["metadata"] = m;
+  }
+  return j;
+}
+
+Json entry_json(const Table& t) {
+  Json j = Json::object();
+  j["name"] = t.name;
+  j["namespace"] = t.namespace_name;
+  j["kind"] = t.kind;
+  j["metadata"] = Json{{"type", "ICEBERG"},
+                       {"id", t.id},
+                       {"metadata_location", t.metadata_location},
+                       {"snapshot_id", t.snapshot_id},
+                       {"schema_id", t.schema_id},
+                       {"spec_id", t.spec_id},
+                       {"sort_order_id", t.sort_order_id}};
+  return j;
+}
+
+Json table_json(const Table& t) {
+  Json j = Json::object();
+  j["id"] = t.id;
+  j["name"] = t.name;
+  j["namespace"] = t.namespace_name;
+  if (t.records) j["records"] = *t.records;
+  if (t.size) j["size"] = *t.size;
+  j["last_updated_at"] = t.last_updated_at;
+  Json fields = Json::array();
+  for (auto& f : t.fields)
+    fields.push_back(Json{{"id", f.id}, {"name", f.name}, {"required", f.required}, {"type", f.type}});
+  j["fields"] = fields;
+  if (t.snapshots) j["snapshots"] = *t.snapshots;
+  return j;
+}
+
+Json commit_json(const Commit& c, const std::string& ref_name) {
+  Json j = Json::object();
+  j["ref"] = Json{{"name", ref_name}, {"hash", c.hash}};
+  j["message"] = c.message;
+  Json authors = Json::array();
+  for (auto& a : c.authors) authors.push_back(author_json(a));
+  j["authors"] = authors;
+  j["authored_date"] = c.authored_date;
+  j["committer"] = author_json(c.committer);
+  j["committed_date"] = c.committed_date;
+  j["parent_ref"] = Json{{"name", ref_name}, {"hash", c.parent_hashes.empty() ? "" : c.parent_hashes.front()}};
+  j["parent_hashes"] = c.parent_hashes;
+  j["properties"] = c.properties;
+  Json signed_off = Json::array();
+  for (auto& a : c.signed_off_by) signed_off.push_back(author_json(a));
+  j["signed_off_by"] = signed_off;
+  return j;
+}
+
+std::string ok_envelope(const Json& data, const Json& ref, const std::string& username, const std::string& next_token) {
+  Json env = Json::object();
+  if (!data.is_null()) env["data"] = data;
+  env["metadata"] = metadata_json("scripted", username, next_token, "");
+  if (!ref.is_null()) env["ref"] = ref;
+  return dumps(env);
+}
+
+std::string error_envelope(int code, const std::string& type, const std::string& message, const std::string& username) {
+  Json env = Json::object();
+  env["error"] = Json{{"code", code}, {"type", type}, {"message", message}};
+  env["metadata"] = metadata_json("scripted", username, "", "");
+  return dumps(env);
+}
+
+ApiResponse CatalogApi::handle(const ApiRequest& req) {
+  char id[32];
+  std::snprintf(id, sizeof id, "req-%06llu", static_cast<unsigned long long>(++requests_));
+  const std::string username = state_.username();
+  auto refusal = [&](const ApiError& e) {
+    Json env = Json::object();
+    env["error"] = Json{{"code", e.code}, {"type", e.type}, {"message", e.message}};
+    env["metadata"] = metadata_json(id, username, "", "");
+    return ApiResponse{e.code, dumps(env)};
+  };
+
+  Outcome<Answer> out = std::unexpected(ApiError{404, "NOT_FOUND", "no such operation"});
+  const auto& s = req.segments;
+  const std::string& m = req.method;
+  Captures c;
+  auto page = page_request(req);
+  if (!page) return refusal(page.error());
+
+  auto refs_page = [](const Outcome<Page<RefInfo>>& p) -> Outcome<Answer> {
+    if (!p) return std::unexpected(p.error());
+    Json list = Json::array();
+    for (auto& r : p->items) list.push_back(ref_json(r, false));
+    return Answer{list, nullptr, p->next_token, ""};
+  };
+  auto body = body_object(req);
+
+  if (m == "GET" && match(s, {"v0", "refs", "*"}, c)) {
+    auto r = state_.get_ref(c[0]);
+    if (r) {
+      out = Answer{ref_json(*r), ref_json(*r), "", ""};
+    } else {
+      ApiError e = r.error();
+      if (e.type == "REF_NOT_FOUND") e = ApiError{404, "BRANCH_NOT_FOUND", "branch \"" + c[0] + "\" not found"};
+      out = std::unexpected(e);
+    }
+  } else if (m == "GET" && match(s, {"v0", "branches"}, c)) {
+    out = refs_page(state_.list_branches(query(req, "filter_by_user"), query(req, "filter_by_name"), *page));
+  } else if (m == "POST" && match(s, {"v0", "branches"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = body_text(b, "branch_name");
+      auto from = body_text(b, "from_ref");
+      if (!name) return std::unexpected(name.error());
+      if (!from) return std::unexpected(from.error());
+      auto src = state_.get_ref(*from);
+      auto r = state_.create_branch(*name, *from);
+      if (!r) return std::unexpected(r.error());
+      return Answer{ref_json(*r), src ? ref_json(*src) : Json(nullptr), "", ""};
+    });
+  } else if (m == "DELETE" && match(s, {"v0", "branches", "*"}, c)) {
+    auto r = state_.delete_branch(c[0]);
+    out = r ? Outcome<Answer>(Answer{}) : std::unexpected(r.error());
+  } else if (m == "PATCH" && match(s, {"v0", "branches", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = body_text(b, "branch_name");
+      if (!name) return std::unexpected(name.error());
+      auto r = state_.rename_branch(c[0], *name);
+      if (!r) return std::unexpected(r.error());
+      return Answer{ref_json(*r), ref_json(*r), "", ""};
+    });
+  } else if (m == "POST" && match(s, {"v0", "refs", "*", "merge", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto msg = body_text(b, "commit_message");
+      if (!msg) return std::unexpected(msg.error());
+      auto r = state_.merge(c[0], c[1], *msg);
+      if (!r) return std::unexpected(r.error());
+      return Answer{nullptr, ref_json(*r), "", ""};
+    });
+  } else if (m == "GET" && match(s, {"v0", "tags"}, c)) {
+    out = refs_page(state_.list_tags(query(req, "filter_by_name"), *page));
+  } else if (m == "POST" && match(s, {"v0", "tags"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = body_text(b, "tag_name");
+      auto from = body_text(b, "from_ref");
+      if (!name) return std::unexpected(name.error());
+      if (!from) return std::unexpected(from.error());
+      auto src = state_.get_ref(*from);
+      auto r = state_.create_tag(*name, *from);
+      if (!r) return std::unexpected(r.error());
+      return Answer{ref_json(*r), src ? ref_json(*src) : Json(nullptr), "", ""};
+    });
+  } else if (m == "DELETE" && match(s, {"v0", "tags", "*"}, c)) {
+    auto r = state_.delete_tag(c[0]);
+    out = r ? Outcome<Answer>(Answer{}) : std::unexpected(r.error());
+  } else if (m == "PATCH" && match(s, {"v0", "tags", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = body_text(b, "tag_name");
+      if (!name) return std::unexpected(name.error());
+      auto r = state_.rename_tag(c[0], *name);
+      if (!r) return std::unexpected(r.error());
+      return Answer{ref_json(*r), ref_json(*r), "", ""};
+    });
+  } else if (m == "GET" && match(s, {"v0", "refs", "*", "namespaces"}, c)) {
+    auto r = state_.list_namespaces(c[0], query(req, "filter_by_name"), *page);
+    if (r) {
+      Json list = Json::array();
+      for (auto& ns : r->second.items) list.push_back(Json{{"name", ns}});
+      out = Answer{list, ref_json(r->first), r->second.next_token, ""};
+    } else {
+      out = std::unexpected(r.error());
+    }
+  } else if (m == "POST" && match(s, {"v0", "branches", "*", "namespaces"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto ns = body_text(b, "namespace_name");
+      auto commit_body = body_text(b, "commit_body");
+      if (!ns) return std::unexpected(ns.error());
+      if (!commit_body) return std::unexpected(commit_body.error());
+      auto r = state_.create_namespace(c[0], *ns, *commit_body);
+      if (!r) return std::unexpected(r.error());
+      return Answer{Json{{"name", *ns}}, ref_json(*r), "", ""};
+    });
+  } else if (m == "DELETE" && match(s, {"v0", "branches", "*", "namespaces", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = body_text(b, "commit_body");
+      if (!commit_body) return std::unexpected(commit_body.error());
+      auto r = state_.drop_namespace(c[0], c[1], *commit_body);
+      if (!r) return std::unexpected(r.error());
+      return Answer{nullptr, ref_json(*r), "", ""};
+    });
+  } else if (m == "GET" && match(s, {"v0", "refs", "*", "tables"}, c)) {
+    auto r = state_.list_tables(c[0], query(req, "filter_by_namespace"), *page);
+    if (r) {
+      Json list = Json::array();
+      for (auto& t : r->page.items) list.push_back(entry_json(t));
+      out = Answer{list, ref_json(r->ref), r->page.next_token, r->metadata_error};
+    } else {
+      out = std::unexpected(r.error());
+    }
+  } else if (m == "GET" && match(s, {"v0", "refs", "*", "tables", "*"}, c)) {
+    auto r = state_.get_table(c[0], c[1]);
+    out = r ? Outcome<Answer>(Answer{table_json(r->second), ref_json(r->first), "", ""}) : std::unexpected(r.error());
+  } else if (m == "DELETE" && match(s, {"v0", "branches", "*", "tables", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = body_text(b, "commit_body");
+      if (!commit_body) return std::unexpected(commit_body.error());
+      auto r = state_.drop_table(c[0], c[1], *commit_body);
+      if (!r) return std::unexpected(r.error());
+      return Answer{table_json(r->second), ref_json(r->first), "", ""};
+    });
+  } else if (m == "POST" && match(s, {"v0", "refs", "*", "tables", "*", "revert", "*"}, c)) {
+    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = body_text(b, "commit_body");
+      if (!commit_body) return std::unexpected(commit_body.error());
+      bool replace = b.contains("replace") && b["replace"].is_boolean() && b["replace"].get<bool>();
+      std::map<std::string, std::string> props;
+      if (b.contains("commit_properties") && b["commit_properties"].is_object()) {
+        for (auto& [k, v] : b["commit_properties"].items()) props[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      }
+      auto r = state_.revert_table(c[0], c[1], c[2], replace, *commit_body, props);
+      if (!r) return std::unexpected(r.error());
+      return Answer{nullptr, ref_json(*r), "", ""};
+    });
+  } else if (m == "GET" && match(s, {"v0", "refs", "*", "commits"}, c)) {
+    CommitFilter f;
+    f.message = query(req, "filter_by_message");
+    f.author_username = query(req, "filter_by_author_username");
+    f.author_name = query(req, "filter_by_author_name");
+    f.author_email = query(req, "filter_by_author_email");
+    std::string props = query(req, "filter_by_properties");
+    if (!props.empty()) {
+      Json p = Json::parse(props, nullptr, false);
+      if (p.is_discarded() || !p.is_object()) {
+        out = std::unexpected(ApiError{400, "BAD_REQUEST", "filter_by_properties is not a JSON object"});
+        return refusal(out.error());
+      }
+      for (auto& [k, v] : p.items()) f.properties[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    auto r = state_.list_commits(c[0], f, *page);
+    if (r) {
+      Json list = Json::array();
+      for (auto& cm : r->second.items) list.push_back(commit_json(cm, r->first.name));
+      out = Answer{list, ref_json(r->first), r->second.next_token, ""};
+    } else {
+      out = std::unexpected(r.error());
+    }
+  } else if (m == "GET" && match(s, {"v0", "jobs", "*", "snapshot"}, c)) {
+    auto r = state_.job_snapshot(c[0]);
+    out = r ? Outcome<Answer>(Answer{Json{{"bucket", r->first}, {"key", r->second}}, nullptr, "", ""})
+            : std::unexpected(r.error());
+  } else {
+    std::string path;
+    for (auto& seg : s) path += "/" + seg;
+    out = std::unexpected(ApiError{404, "NOT_FOUND", "no such operation: " + m + " " + path});
+  }
+
+  if (!out) return refusal(out.error());
+  Json env = Json::object();
+  if (!out->data.is_null()) env["data"] = out->data;
+  env["metadata"] = metadata_json(id, username, out->next_token, out->metadata_error);
+  if (!out->ref.is_null()) env["ref"] = out->ref;
+  return ApiResponse{200, dumps(env)};
+}
+
+}  // namespace fakes

@@ -1,0 +1,379 @@
+#include "tests/fakes/fake_catalog.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace fakes {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lenient percent-decoding: a malformed escape stays as written.
+std::string decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s = s.substr(at + 1);
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string strip_slash(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return std::string(s);
+}
+
+struct Parsed {
+  CatalogRequest req;
+  std::string rel_raw;  // raw path below the base, without leading "/"
+};
+
+Parsed parse(const httplib::Request& in) {
+  Parsed p;
+  CatalogRequest& r = p.req;
+  r.method = upper(in.method);
+  std::string_view target = in.target;
+  auto q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+
+  std::string trimmed = strip_slash(r.raw_path);
+  std::vector<std::string_view> parts;
+  if (!trimmed.empty()) parts = split(trimmed, '/');
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
+  size_t first = 0;
+  if (!parts.empty() && (parts[0] == "catalog" || parts[0] == "iceberg")) {
+    r.base = std::string(parts[0]);
+    first = 1;
+  }
+  for (size_t i = first; i < parts.size(); ++i) {
+    r.segments.push_back(decode(parts[i], false));
+    if (i > first) p.rel_raw += '/';
+    p.rel_raw += parts[i];
+  }
+
+  if (!r.raw_query.empty()) {
+    for (auto pair : split(r.raw_query, '&')) {
+      if (pair.empty()) continue;
+      auto eq = pair.find('=');
+      std::string key = decode(pair.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1), true);
+      r.query.emplace(std::move(key), std::move(value));
+    }
+  }
+  for (auto& [k, v] : in.headers) {
+    auto [it, fresh] = r.headers.emplace(lower(k), v);
+    if (!fresh) it->second += ", " + v;
+  }
+  r.body = in.body;
+  return p;
+}
+
+}  // namespace
+
+std::string CatalogRequest::path() const {
+  std::string out;
+  for (auto& s : segments) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+std::string CatalogRequest::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+CatalogReply CatalogReply::json(std::string body, int status) {
+  CatalogReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+CatalogReply CatalogReply::ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref,
+                              const std::string& next_token) {
+  return json(ok_envelope(data, ref, "alice", next_token));
+}
+
+CatalogReply CatalogReply::error(int code, const std::string& type, const std::string& message) {
+  return json(error_envelope(code, type, message), code);
+}
+
+struct FakeCatalog::Impl {
+  explicit Impl(CatalogState& state) : api(state) {}
+
+  struct Pending {
+    CatalogScript script;
+    int used = 0;
+  };
+
+  bool path_matches(const std::string& want, const Parsed& p) const {
+    std::string w = strip_slash(want);
+    return w == p.req.path() || w == p.rel_raw || w == strip_slash(p.req.raw_path);
+  }
+
+  // The reply of the first pending script that accepts the request.
+  std::optional<CatalogReply> take_script(const Parsed& p) {
+    for (auto& e : scripts) {
+      const CatalogScript& s = e.script;
+      if (s.times > 0 && e.used >= s.times) continue;
+      if (!s.method.empty() && upper(s.method) != p.req.method) continue;
+      if (!path_matches(s.path, p)) continue;
+      if (s.query && *s.query != p.req.query) continue;
+      if (s.when && !s.when(p.req)) continue;
+      ++e.used;
+      return s.reply;
+    }
+    return std::nullopt;
+  }
+
+  void serve(const httplib::Request& in, httplib::Response& out) {
+    Parsed p = parse(in);
+    std::optional<CatalogReply> reply;
+    bool use_state = false;
+    {
+      std::lock_guard lock(mu);
+      reply = take_script(p);
+      if (!reply && stateful && p.req.base == "catalog") use_state = true;
+      p.req.unexpected = !reply && !use_state;
+      records.push_back(p.req);
+    }
+    cv.notify_all();
+
+    if (use_state) {
+      ApiRequest req{p.req.method, p.req.segments, p.req.query, p.req.body};
+      ApiResponse resp;
+      try {
+        resp = api.handle(req);
+      } catch (const std::exception& e) {
+        resp = ApiResponse{500, std::string("fake catalog failure: ") + e.what()};
+      }
+      out.status = resp.status;
+      out.set_content(resp.body, "application/json");
+      return;
+    }
+    if (!reply) {
+      out.status = 599;
+      out.set_content("fake catalog: no script for " + p.req.method + " " + p.req.raw_path, "text/plain");
+      return;
+    }
+
+    if (reply->delay > 0ms) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, reply->delay, [&] { return stopping; });
+    }
+    out.status = reply->status;
+    std::string content_type = "application/json";
+    for (auto& [k, v] : reply->headers) {
+      if (lower(k) == "content-type") {
+        content_type = v;
+      } else {
+        out.set_header(k, v);
+      }
+    }
+    if (!reply->hang) {
+      out.set_content(reply->body, content_type);
+      return;
+    }
+    out.set_chunked_content_provider(content_type, [this](size_t, httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, 20ms, [&] { return stopping; })) {
+          sink.done();
+          return true;
+        }
+      }
+      if (sink.write(" ", 1)) return true;
+      {
+        std::lock_guard lock(mu);
+        ++disconnects;
+      }
+      cv.notify_all();
+      return false;
+    });
+  }
+
+  CatalogApi api;
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  bool stateful = false;
+  std::vector<Pending> scripts;
+  std::vector<CatalogRequest> records;
+  size_t disconnects = 0;
+};
+
+FakeCatalog::FakeCatalog() : impl_(std::make_unique<Impl>(state_)) {
+  auto& svr = impl_->svr;
+  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr.set_tcp_nodelay(true);
+  svr.set_keep_alive_max_count(100000);
+  // Short, so that stop() is not held up long by an idle client connection.
+  svr.set_keep_alive_timeout(1);
+  svr.set_payload_max_length(64 << 20);
+  auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->serve(in, out); };
+  const char* any = R"([\s\S]*)";
+  svr.Get(any, handler);
+  svr.Post(any, handler);
+  svr.Put(any, handler);
+  svr.Patch(any, handler);
+  svr.Delete(any, handler);
+  svr.Options(any, handler);
+  impl_->port = svr.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs.
+  while (impl_->port > 0 && !svr.is_running()) std::this_thread::sleep_for(1ms);
+}
+
+FakeCatalog::~FakeCatalog() { stop(); }
+
+void FakeCatalog::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeCatalog::port() const { return impl_->port; }
+std::string FakeCatalog::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/catalog"; }
+std::string FakeCatalog::iceberg_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/iceberg"; }
+
+void FakeCatalog::expect(CatalogScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.push_back(Impl::Pending{std::move(script), 0});
+}
+
+void FakeCatalog::expect(std::string method, std::string path, CatalogReply reply) {
+  CatalogScript s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.reply = std::move(reply);
+  expect(std::move(s));
+}
+
+void FakeCatalog::expect(std::string method, std::string path, std::map<std::string, std::string> query,
+                         CatalogReply reply) {
+  CatalogScript s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.query = std::move(query);
+  s.reply = std::move(reply);
+  expect(std::move(s));
+}
+
+void FakeCatalog::set_stateful(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stateful = on;
+}
+
+std::vector<CatalogRequest> FakeCatalog::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->records;
+}
+
+std::vector<CatalogRequest> FakeCatalog::unexpected_requests() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<CatalogRequest> out;
+  std::copy_if(impl_->records.begin(), impl_->records.end(), std::back_inserter(out),
+               [](auto& r) { return r.unexpected; });
+  return out;
+}
+
+std::vector<std::string> FakeCatalog::unused_scripts() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (auto& e : impl_->scripts) {
+    const auto& s = e.script;
+    if (s.times <= 0 || e.used >= s.times) continue;
+    std::string line = (s.method.empty() ? "*" : upper(s.method)) + " " + strip_slash(s.path);
+    if (s.query) {
+      std::string q;
+      for (auto& [k, v] : *s.query) q += (q.empty() ? "?" : "&") + k + "=" + v;
+      line += q;
+    }
+    line += " (" + std::to_string(s.times - e.used) + " of " + std::to_string(s.times) + " left)";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string FakeCatalog::check() const {
+  std::string out;
+  for (auto& r : unexpected_requests()) {
+    out += "unexpected request: " + r.method + " " + r.raw_path + (r.raw_query.empty() ? "" : "?" + r.raw_query) + "\n";
+  }
+  for (auto& s : unused_scripts()) out += "unused script: " + s + "\n";
+  return out;
+}
+
+void FakeCatalog::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.clear();
+}
+
+bool FakeCatalog::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->records.size() >= n; });
+}
+
+size_t FakeCatalog::disconnects() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->disconnects;
+}
+
+bool FakeCatalog::wait_for_disconnects(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->disconnects >= n; });
+}
+
+}  // namespace fakes

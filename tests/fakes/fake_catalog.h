@@ -1,0 +1,122 @@
+// A fake catalog service for tests and benchmarks: an HTTP server on
+// 127.0.0.1 that answers from a queue of scripted replies and, when enabled,
+// from an in-memory catalog (CatalogState through CatalogApi). Every request is
+// recorded. Tests only; it never listens beyond the loopback interface.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/fakes/catalog_api.h"
+#include "tests/fakes/catalog_state.h"
+
+namespace fakes {
+
+// One request as the server saw it.
+struct CatalogRequest {
+  std::string method;
+  std::string raw_path;               // as sent, without the query: "/catalog/v0/refs/a%2Fb"
+  std::string base;                   // "catalog", "iceberg" or "" (neither)
+  std::vector<std::string> segments;  // decoded, below the base: {"v0", "refs", "a/b"}
+  std::string raw_query;
+  std::map<std::string, std::string> query;    // decoded; the first value of a repeated key
+  std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
+  std::string body;
+  bool unexpected = false;  // neither a script nor the stateful catalog answered
+
+  // The decoded segments joined by "/": "v0/refs/a/b".
+  std::string path() const;
+  std::string header(const std::string& lower_name) const;
+};
+
+// A scripted answer.
+struct CatalogReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to application/json
+  std::chrono::milliseconds delay{0};                        // before answering; cut short when the fake stops
+  // Sends the status and headers, then nothing of substance (a blank every
+  // few milliseconds, which a JSON reader would skip) until the client goes
+  // away or the fake stops.
+  bool hang = false;
+
+  static CatalogReply json(std::string body, int status = 200);
+  // ok_envelope / error_envelope wrapped in a reply.
+  static CatalogReply ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref = nullptr,
+                         const std::string& next_token = "");
+  static CatalogReply error(int code, const std::string& type, const std::string& message);
+};
+
+struct CatalogScript {
+  std::string method;  // "GET", ...; "" matches any
+  // Relative to the base ("v0/branches") in decoded or raw (escaped) form,
+  // or the whole raw path ("/catalog/v0/branches"); a leading "/" is ignored.
+  std::string path;
+  // When set, the decoded query must equal it exactly.
+  std::optional<std::map<std::string, std::string>> query;
+  // When set, must accept the request too.
+  std::function<bool(const CatalogRequest&)> when;
+  CatalogReply reply;
+  int times = 1;  // how many requests it answers; 0 or less: any number (never reported unused)
+};
+
+class FakeCatalog {
+ public:
+  FakeCatalog();
+  ~FakeCatalog();
+  FakeCatalog(const FakeCatalog&) = delete;
+  FakeCatalog& operator=(const FakeCatalog&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>/catalog": the value for KELDRA_CATALOG_ENDPOINT.
+  std::string base_url() const;
+  // "http://127.0.0.1:<port>/iceberg": the value for KELDRA_ICEBERG_ENDPOINT.
+  std::string iceberg_url() const;
+
+  // ---- scripted mode ----
+  // Each request takes the first pending script that matches it, so scripts
+  // of concurrent requests need no fixed order. Scripts are tried before the
+  // stateful catalog.
+  void expect(CatalogScript script);
+  void expect(std::string method, std::string path, CatalogReply reply);
+  void expect(std::string method, std::string path, std::map<std::string, std::string> query, CatalogReply reply);
+
+  // ---- stateful mode ----
+  // Off by default: unscripted requests then get status 599 with a plain
+  // text body and are recorded as unexpected.
+  void set_stateful(bool on = true);
+  CatalogState& state() { return state_; }
+
+  // ---- inspection ----
+  std::vector<CatalogRequest> requests() const;
+  std::vector<CatalogRequest> unexpected_requests() const;
+  // Scripts with answers left, e.g. "GET v0/branches (1 of 2 left)".
+  std::vector<std::string> unused_scripts() const;
+  // Unexpected requests and unused scripts, one line each; "" when the
+  // script was followed exactly.
+  std::string check() const;
+  void clear_requests();
+  // Waits until at least `n` requests arrived; false on timeout.
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+  // Hanging replies that ended because the client went away.
+  size_t disconnects() const;
+  bool wait_for_disconnects(size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops the server, ending delays and hanging replies; idempotent. An idle
+  // kept-alive client connection can hold it up to a second.
+  void stop();
+
+ private:
+  struct Impl;
+  CatalogState state_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakes
