@@ -379,6 +379,8 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // Idle connections are probed rather than trusted forever.
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Large bodies arrive in fewer, bigger pieces.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
 
   std::string host = u.part(CURLUPART_HOST);
   std::string port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);

@@ -159,7 +159,10 @@ class CatalogState {
 
   // "" and "-" mean the default branch; "name@hash" and a bare hash name a commit.
   Outcome<RefInfo> get_ref(std::string_view ref) const;
-  // `user`: "" for all, "~" for the caller's own, else that user's branches.
+  // `user`: "" for all, "~" for the caller's own, else the branches named
+  // "<user>.*". Name filters here and below match anywhere in the name.
+  // Listings are sorted by name and cost O(page) when the filters keep most
+  // entries.
   Outcome<Page<RefInfo>> list_branches(const std::string& user, const std::string& name_filter,
                                        const PageRequest& page) const;
   Outcome<RefInfo> create_branch(const std::string& name, std::string_view from);

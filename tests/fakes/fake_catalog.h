@@ -89,8 +89,10 @@ class FakeCatalog {
   void expect(std::string method, std::string path, std::map<std::string, std::string> query, CatalogReply reply);
 
   // ---- stateful mode ----
-  // Off by default: unscripted requests then get status 599 with a plain
-  // text body and are recorded as unexpected.
+  // Serves the catalog API (under /catalog) from state() when no script
+  // matches. Off by default: unscripted requests then get status 599 with a
+  // plain text body and are recorded as unexpected (so do requests outside
+  // /catalog in stateful mode).
   void set_stateful(bool on = true);
   CatalogState& state() { return state_; }
 
