@@ -301,3 +301,156 @@ TEST(CatalogState, TenThousandTablesPageInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The API layer alone, one operation after another on one catalog.
+TEST(CatalogApi, TagsNamespacesRevertAndCommits) {
+  fakes::CatalogState st;
+  fakes::CatalogApi api(st);
+  st.add_table("main", "sales", "orders", {{1, "id", true, "long"}});
+  st.add_branch("alice.dev");
+  fakes::CommitSpec load;
+  load.message = "load data\n\nmore";
+  load.authors = {{"Bob", "bob@example.com", "bob"}};
+  load.properties = {{"job", "42"}};
+  st.add_commit("alice.dev", load);
+  st.set_job_snapshot("j1", "bucket", "key");
+
+  struct Step {
+    std::string method;
+    std::vector<std::string> segments;
+    std::map<std::string, std::string> query;
+    std::string body;
+    int status;
+    std::function<void(const json&)> check;
+  };
+  auto names = [](const json& list) {
+    std::vector<std::string> out;
+    for (auto& e : list) out.push_back(e.value("name", ""));
+    return out;
+  };
+  const Step steps[] = {
+      {"POST",
+       {"v0", "tags"},
+       {},
+       R"({"from_ref":"-","tag_name":"v1"})",
+       200,
+       [](const json& j) { EXPECT_EQ(j["data"]["name"], "v1"); }},
+      {"POST",
+       {"v0", "tags"},
+       {},
+       R"({"from_ref":"-","tag_name":"v1"})",
+       409,
+       [](const json& j) { EXPECT_EQ(j["error"]["type"], "TAG_EXISTS"); }},
+      {"PATCH",
+       {"v0", "tags", "v1"},
+       {},
+       R"({"tag_name":"v2"})",
+       200,
+       [](const json& j) { EXPECT_EQ(j["data"]["name"], "v2"); }},
+      {"GET",
+       {"v0", "tags"},
+       {{"filter_by_name", "v"}},
+       "",
+       200,
+       [&](const json& j) { EXPECT_EQ(names(j["data"]), std::vector<std::string>{"v2"}); }},
+      {"POST",
+       {"v0", "branches", "alice.dev", "namespaces"},
+       {},
+       R"({"namespace_name":"hr"})",
+       200,
+       [](const json& j) {
+         EXPECT_EQ(j["data"], (json{{"name", "hr"}}));
+         EXPECT_EQ(j["ref"]["name"], "alice.dev");
+       }},
+      {"GET",
+       {"v0", "refs", "alice.dev", "namespaces"},
+       {},
+       "",
+       200,
+       [&](const json& j) {
+         EXPECT_EQ(names(j["data"]), (std::vector<std::string>{"hr", "sales"}));
+       }},
+      {"DELETE",
+       {"v0", "branches", "alice.dev", "namespaces", "sales"},
+       {},
+       "{}",
+       409,
+       [](const json& j) { EXPECT_EQ(j["error"]["type"], "NAMESPACE_NOT_EMPTY"); }},
+      {"DELETE",
+       {"v0", "branches", "alice.dev", "namespaces", "hr"},
+       {},
+       R"({"commit_body":"bye"})",
+       200,
+       [](const json& j) { EXPECT_FALSE(j.contains("data")); }},
+      {"DELETE", {"v0", "branches", "alice.dev", "tables", "sales.orders"}, {}, "{}", 200, nullptr},
+      {"POST", {"v0", "refs", "v2", "tables", "sales.orders", "revert", "alice.dev"}, {}, "{}", 200, nullptr},
+      {"POST",
+       {"v0", "refs", "v2", "tables", "sales.orders", "revert", "alice.dev"},
+       {},
+       "{}",
+       409,
+       [](const json& j) { EXPECT_EQ(j["error"]["type"], "TABLE_EXISTS"); }},
+      {"POST",
+       {"v0", "refs", "-", "tables", "orders", "revert", "alice.dev"},
+       {},
+       R"({"replace":true,"commit_properties":{"why":"undo"}})",
+       200,
+       [](const json& j) { EXPECT_EQ(j["ref"]["name"], "alice.dev"); }},
+      {"GET",
+       {"v0", "refs", "alice.dev", "commits"},
+       {{"filter_by_properties", R"({"why":"undo"})"}},
+       "",
+       200,
+       [](const json& j) {
+         ASSERT_EQ(j["data"].size(), 1u);
+         EXPECT_EQ(j["data"][0]["properties"], (json{{"why", "undo"}}));
+       }},
+      {"GET",
+       {"v0", "refs", "alice.dev", "commits"},
+       {{"filter_by_author_username", "^bo"}, {"max_records", "5"}},
+       "",
+       200,
+       [](const json& j) {
+         ASSERT_EQ(j["data"].size(), 1u);
+         EXPECT_EQ(j["data"][0]["message"], "load data\n\nmore");
+         EXPECT_EQ(j["data"][0]["authors"][0], (json{{"name", "Bob"}, {"email", "bob@example.com"}}));
+       }},
+      {"GET",
+       {"v0", "refs", "alice.dev", "commits"},
+       {{"filter_by_message", "^drop"}},
+       "",
+       200,
+       [](const json& j) { EXPECT_EQ(j["data"].size(), 1u); }},
+      {"DELETE", {"v0", "tags", "v2"}, {}, "", 200, nullptr},
+      {"GET",
+       {"v0", "jobs", "j1", "snapshot"},
+       {},
+       "",
+       200,
+       [](const json& j) {
+         EXPECT_EQ(j["data"], (json{{"bucket", "bucket"}, {"key", "key"}}));
+       }},
+      {"GET", {"v0", "nothing"}, {}, "", 404, [](const json& j) { EXPECT_EQ(j["error"]["type"], "NOT_FOUND"); }},
+      {"POST",
+       {"v0", "branches"},
+       {},
+       "not json",
+       400,
+       [](const json& j) { EXPECT_EQ(j["error"]["type"], "BAD_REQUEST"); }},
+  };
+  for (const auto& s : steps) {
+    std::string trace = s.method;
+    for (auto& seg : s.segments) trace += "/" + seg;
+    SCOPED_TRACE(trace);
+    auto resp = api.handle({s.method, s.segments, s.query, s.body});
+    EXPECT_EQ(resp.status, s.status) << resp.body;
+    json j = json::parse(resp.body);
+    EXPECT_EQ(j["metadata"]["username"], "alice");
+    if (s.check) s.check(j);
+  }
+  EXPECT_EQ(st.table_count("alice.dev"), 1u);
+}
+
+}  // namespace
