@@ -113,7 +113,10 @@ TEST(Entry, UsageErrors) {
        "keldra table create-plan - "},
       {{"run", "--debug"}, "flag provided but not defined: -debug", "keldra run - "},
       {{"job", "ls", "--api-key", "k"}, "flag provided but not defined: -api-key", "keldra job ls - "},
-      {{"table", "import", "--profile", "x"}, "flag provided but not defined: -profile", "keldra table import - "},
+      {{"table", "create-plan", "--profile", "x"}, "flag provided but not defined: -profile",
+       "keldra table create-plan - "},
+      // No clash after `table import`: --profile is accepted, then the required options are missing.
+      {{"table", "import", "--profile", "x"}, "Required flags \"name, search-uri\" not set", "keldra table import - "},
       {{"--nope"}, "flag provided but not defined: -nope", "keldra\n"},
   };
   for (const auto& c : cases) {
@@ -185,8 +188,9 @@ TEST(Config, SetCreatesFileAndProfiles) {
   r = m.run({"config", "get", "--all"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "Profile \"default\"\n  API Key\t***1234\n  Active Branch\tmain\n\n"
-            "Profile \"dev\"\n  API Key\t***\n  Environment\tdev\n\n");
+            // A stored environment or directory that is not set shows its label with no value.
+            "Profile \"default\"\n  API Key\t***1234\n  Environment\t\n  Directory\t\n  Active Branch\tmain\n\n"
+            "Profile \"dev\"\n  API Key\t***\n  Environment\tdev\n  Directory\t\n\n");
   EXPECT_EQ(r.out.find("secretkey"), std::string::npos);
 
   // Nothing outside the table is accepted, and the file stays as it was.
@@ -275,7 +279,7 @@ TEST(Pager, PagesStandardOutputWholeLines) {
       "profiles:\n  default:\n    api_key: k1234567\n    env: dev\ncore:\n  pager: \"sed 's/^/P:/'\"\n");
   auto r = m.run({"config", "get"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "P:Profile \"default\"\nP:  API Key\t***4567\nP:  Environment\tdev\n");
+  EXPECT_EQ(r.out, "P:Profile \"default\"\nP:  API Key\t***4567\nP:  Environment\tdev\nP:  Directory\t\n");
   // Errors are not paged.
   r = m.run({"config", "set", "bad", "x"});
   EXPECT_EQ(r.status, 1);
