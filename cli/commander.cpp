@@ -19,24 +19,42 @@ namespace gx = grpc::experimental;
 
 std::string grpc_code_name(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return lib::format("Code(%d)", static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return lib::format("Code(%d)", static_cast<int>(code));
   }
 }
 
@@ -48,7 +66,8 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
   // exit handler and callers recognise it.
   if (ctx.done() && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
     lib::Error cause = ctx.err();
-    code = lib::Context::is_deadline_exceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+    code =
+        lib::Context::is_deadline_exceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
     msg = cause.text();
   }
   return lib::Error(lib::format("rpc error: code = %s desc = %s", grpc_code_name(code), msg))
@@ -89,6 +108,11 @@ lib::Error CallScope::finish(const grpc::Status& status) {
   span_->end();
   return grpc_error(status, ctx_);
 }
+
+LogStream::LogStream(const lib::Context& ctx, pb::V2CommanderService::Stub& stub, const pb::SubscribeLogsRequest& req)
+    : scope_(ctx, "SubscribeLogs"), reader_(stub.SubscribeLogs(scope_.get(), req)) {}
+
+lib::Error LogStream::finish() { return scope_.finish(reader_->Finish()); }
 
 namespace {
 
@@ -150,14 +174,24 @@ class LoggingInterceptor : public gx::Interceptor {
     if (!full.empty() && full[0] == '/') full = full.substr(1);
     cut(full, "/", &service_, &method_);
     switch (info->type()) {
-      case gx::ClientRpcInfo::Type::UNARY: kind_ = "unary"; break;
-      case gx::ClientRpcInfo::Type::CLIENT_STREAMING: kind_ = "client_stream"; break;
-      case gx::ClientRpcInfo::Type::SERVER_STREAMING: kind_ = "server_stream"; break;
-      case gx::ClientRpcInfo::Type::BIDI_STREAMING: kind_ = "bidi_stream"; break;
-      default: kind_ = "unknown"; break;
+      case gx::ClientRpcInfo::Type::UNARY:
+        kind_ = "unary";
+        break;
+      case gx::ClientRpcInfo::Type::CLIENT_STREAMING:
+        kind_ = "client_stream";
+        break;
+      case gx::ClientRpcInfo::Type::SERVER_STREAMING:
+        kind_ = "server_stream";
+        break;
+      case gx::ClientRpcInfo::Type::BIDI_STREAMING:
+        kind_ = "bidi_stream";
+        break;
+      default:
+        kind_ = "unknown";
+        break;
     }
-    auto deadline = info->client_context() ? info->client_context()->deadline()
-                                           : std::chrono::system_clock::time_point::max();
+    auto deadline =
+        info->client_context() ? info->client_context()->deadline() : std::chrono::system_clock::time_point::max();
     if (deadline != std::chrono::system_clock::time_point::max()) deadline_ = rfc3339(deadline);
   }
 

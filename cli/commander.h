@@ -50,6 +50,21 @@ class CallScope {
   lib::Context::Registration cancel_;
 };
 
+// A SubscribeLogs stream: one request sent, then responses until the stream
+// ends, fails or the context ends.
+class LogStream {
+ public:
+  LogStream(const lib::Context& ctx, pb::V2CommanderService::Stub& stub, const pb::SubscribeLogsRequest& req);
+  // The next response; false once the stream is over (see finish()).
+  bool next(pb::SubscribeLogsResponse* out) { return reader_->Read(out); }
+  // The stream's outcome, once next() returned false.
+  lib::Error finish();
+
+ private:
+  CallScope scope_;
+  std::unique_ptr<grpc::ClientReader<pb::SubscribeLogsResponse>> reader_;
+};
+
 class CommanderConn {
  public:
   CommanderConn(std::shared_ptr<grpc::Channel> channel)
@@ -76,6 +91,9 @@ class CommanderConn {
   }
   lib::Result<pb::CancelJobResponse> CancelJob(const lib::Context& ctx, const pb::CancelJobRequest& req) {
     return unary(ctx, "CancelJob", &pb::V2CommanderService::Stub::CancelJob, req);
+  }
+  std::unique_ptr<LogStream> SubscribeLogs(const lib::Context& ctx, const pb::SubscribeLogsRequest& req) {
+    return std::make_unique<LogStream>(ctx, *stub_, req);
   }
   lib::Result<pb::GetKeldraInfoResponse> GetKeldraInfo(const lib::Context& ctx, const pb::GetKeldraInfoRequest& req) {
     return unary(ctx, "GetKeldraInfo", &pb::V2CommanderService::Stub::GetKeldraInfo, req);

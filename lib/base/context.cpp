@@ -23,21 +23,42 @@ struct ContextState {
   std::shared_ptr<const Metadata> md;
   bool cancellable = true;  // the background root never ends
 
+  // The callback running right now (id, thread), so unregistering can wait
+  // for it: a callback must never outlive the object it was registered for.
+  long running_id = -1;
+  std::thread::id running_thread;
+
   void end(const Error& e) {
     std::vector<std::weak_ptr<ContextState>> kids;
-    std::map<long, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       err = e;
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // Children end first, so whoever a callback wakes sees the whole subtree ended.
     for (auto& w : kids) {
       if (auto k = w.lock()) k->end(e);
+    }
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = -1;
+      }
+      cv.notify_all();
     }
   }
 };
@@ -70,9 +91,7 @@ class DeadlineTimer {
   ~DeadlineTimer() {
     if (thread_.joinable()) {
       thread_.request_stop();
-      {
-        std::lock_guard lock(mu_);
-      }
+      { std::lock_guard lock(mu_); }
       cv_.notify_all();
     }
   }
@@ -237,8 +256,11 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->running_thread != std::this_thread::get_id()) {
+      // Already taken by end(): wait until it has finished running.
+      s->cv.wait(lock, [&] { return s->running_id != id_; });
+    }
   }
   state_.reset();
   id_ = -1;

@@ -76,3 +76,26 @@ TEST(Context, RegistrationResetPreventsCallback) {
   ctx.cancel();
   EXPECT_FALSE(called);
 }
+
+TEST(Context, UnregisteringWaitsForARunningCallback) {
+  auto ctx = Context::background().with_cancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.on_done([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread t([&] { ctx.cancel(); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  reg.reset();
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+TEST(Context, CallbackMayUnregisterItself) {
+  auto ctx = Context::background().with_cancel();
+  Context::Registration reg;
+  reg = ctx.on_done([&] { reg.reset(); });
+  ctx.cancel();
+  SUCCEED();
+}
