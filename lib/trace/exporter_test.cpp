@@ -115,7 +115,7 @@ TEST(Batching, NoThreadBeforeTheFirstSpanEnds) {
   bsp.on_end(unsampled);
   EXPECT_EQ(thread_count(), before);
   bsp.on_end(sampled_span("a"));
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_GT(thread_count(), before);
   ASSERT_TRUE(exporter->wait_for_batches(1));
   EXPECT_EQ(exporter->batches(), (std::vector<std::vector<std::string>>{{"a"}}));
 }

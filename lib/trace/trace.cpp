@@ -345,6 +345,7 @@ std::pair<lib::Context, std::shared_ptr<Span>> start_span(const lib::Context& pa
   SpanContext sc;
   sc.trace_id = parent_sc.valid() ? parent_sc.trace_id : new_trace_id();
   sc.span_id = new_span_id();
+  sc.trace_state = parent_sc.trace_state;
   auto span = std::make_shared<Span>(sc);
   return {with_span(parent, span), span};
 }
