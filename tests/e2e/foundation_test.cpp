@@ -309,3 +309,48 @@ TEST(Validators, RunBeforeTheAction) {
 
 }  // namespace
 }  // namespace keldra::e2e
+
+namespace keldra::e2e {
+namespace {
+
+TEST(Entry, OddArgumentsNeverCrash) {
+  Machine m;
+  const std::string long_value(100000, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--profile", "пользователь", "config", "set", "env", "dev"}, 0},
+      {{"--profile", "пользователь", "config", "get", "--all"}, 0},
+      {{"config", "set", "namespace", long_value}, 0},
+      {{"config", "set", "namespace", ""}, 1},
+      {{"--profile", "", "config", "get"}, 1},
+      {{"branch", "ls", "--limit", long_value}, 1},
+      {{"job", "ls", "--kind", "\xff\xfe"}, 1},
+      {{"--client-timeout", "99999999999999999999", "version"}, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = m.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err.substr(0, 200);
+  }
+  auto r = m.run({"--profile", "пользователь", "config", "get", "--all"});
+  EXPECT_THAT(r.out, HasSubstr("Profile \"пользователь\"\n"));
+}
+
+TEST(Entry, CompletionScriptsAndCandidates) {
+  Machine m;
+  for (auto shell : {"bash", "zsh", "fish", "pwsh"}) {
+    auto r = m.run({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_THAT(r.out, HasSubstr("keldra")) << shell;
+  }
+  auto r = m.run({"branch", "--generate-shell-completion"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("ls\n"));
+  EXPECT_THAT(r.out, HasSubstr("checkout\n"));
+  r = m.run({"job", "ls", "--st", "--generate-shell-completion"});
+  EXPECT_THAT(r.out, HasSubstr("--status"));
+}
+
+}  // namespace
+}  // namespace keldra::e2e
