@@ -71,6 +71,8 @@ lib::Result<ShutdownFn> SetupTelemetry(const std::string& service, const std::st
   }
   opts.resource.push_back({"service.name", service});
   opts.shutdown_timeout = std::chrono::milliseconds(1000);
+  // Telemetry problems are only ever worth a debug line; they never change a command's outcome.
+  opts.on_error = [](const lib::Error& e) { lib::log::debug("Telemetry", {{"error", e}}); };
   return lib::trace::setup_from_env(std::move(opts));
 }
 
