@@ -17,14 +17,16 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Start-up time: every shared library costs the dynamic loader at each start,
 # and gRPC with its absl, protobuf and yaml-cpp are about fifty of them. With
 # KELDRA_STATIC_DEPS they are linked from their static archives instead
-# (Debian ships the .a files); OpenSSL, zlib and the C++ runtime stay shared.
+# (Debian ships the .a files), and so are OpenSSL and zlib.
 option(KELDRA_STATIC_DEPS "Link gRPC, protobuf, absl and yaml-cpp statically" ON)
 if(KELDRA_STATIC_DEPS)
   pkg_check_modules(GRPCPP_S REQUIRED grpc++)
   set(_static_grpc)
   foreach(_lib ${GRPCPP_S_STATIC_LIBRARIES})
     find_library(_a NAMES lib${_lib}.a NO_CACHE)
-    if(_a AND NOT _lib MATCHES "^(ssl|crypto|z|dl|rt|m|pthread|atomic)$")
+    if(_lib MATCHES "^(ssl|crypto|z)$")
+      # Added below through their imported targets.
+    elseif(_a AND NOT _lib MATCHES "^(dl|rt|m|pthread|atomic)$")
       list(APPEND _static_grpc ${_a})
     else()
       list(APPEND _static_grpc ${_lib})
@@ -40,6 +42,14 @@ if(KELDRA_STATIC_DEPS)
     IMPORTED_LOCATION ${_protobuf_a} IMPORTED_LOCATION_RELEASE ${_protobuf_a}
     IMPORTED_LOCATION_RELWITHDEBINFO ${_protobuf_a} IMPORTED_LOCATION_NONE ${_protobuf_a}
     IMPORTED_LOCATION_DEBUG ${_protobuf_a} IMPORTED_LOCATION_NOCONFIG ${_protobuf_a})
+  # OpenSSL's shared library alone costs thousands of symbol look-ups per start.
+  find_library(_ssl_a NAMES libssl.a REQUIRED)
+  find_library(_crypto_a NAMES libcrypto.a REQUIRED)
+  find_library(_z_a NAMES libz.a REQUIRED)
+  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${_ssl_a})
+  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto_a}
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};Threads::Threads")
+  set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_z_a} IMPORTED_LOCATION_RELEASE ${_z_a})
   find_library(_yaml_a NAMES libyaml-cpp.a REQUIRED)
   set_target_properties(yaml-cpp PROPERTIES
     IMPORTED_LOCATION ${_yaml_a} IMPORTED_LOCATION_NONE ${_yaml_a} IMPORTED_LOCATION_RELEASE ${_yaml_a}
