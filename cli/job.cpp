@@ -186,6 +186,8 @@ Error cmdJobList(const Context& ctx, Command& cmd) {
 Error cmdJobGet(const Context& ctx, Command& cmd) {
   return runJobCommand(ctx, cmd, "cmdJobGet", [&](JobClient& c) -> Error {
     const std::string id = cmd.arg("JOB_ID");
+    // An empty id would ask the commander for nothing in particular.
+    if (id.empty()) return Error("job ID is required");
     pb::GetJobsRequest req;
     req.add_job_ids(id);
     req.set_all_users(true);

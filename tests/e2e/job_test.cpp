@@ -405,6 +405,11 @@ TEST_F(Jobs, GetFailures) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kErr + "getting job failed: not yours\n");
 
+  // A blank id is refused before any call.
+  r = run({"job", "get", "  "});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "job ID is required\n");
+
   // In JSON mode the error is the only document.
   fake.expect("GetJobs", Reply::ok(jobs({})));
   r = run({"-o", "json", "job", "get", "j-9"});
