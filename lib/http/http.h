@@ -51,7 +51,9 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // failures read `<Method> "<url>": <reason>`, e.g. `Get
 // "http://127.0.0.1:1/": dial tcp 127.0.0.1:1: connect: connection refused`.
 // Any HTTP status is a response, not an error. Redirects are followed (at
-// most 10), as Go's default client does.
+// most 10), as Go's default client does. Only the caller's headers go out,
+// plus "Accept-Encoding: gzip" (answers are inflated transparently) unless
+// the caller negotiates encodings itself.
 //
 // Proxies follow Go's rules and are read from the environment on every
 // request: HTTP_PROXY / http_proxy for http URLs, HTTPS_PROXY / https_proxy
