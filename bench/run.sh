@@ -27,7 +27,9 @@ printf '  keldra --help    median %7.2f ms  (x%s)\n' "$t_help" "$(ratio "$t_help
 printf '  peak RSS of keldra version: %s KiB (target: under 10 MB)\n' "$("$build"/bench/kl_peak_rss 20 "$keldra" version)"
 printf '  shared libraries loaded at start: %s\n' "$(ldd "$keldra" | grep -c '=>')"
 
-for extra in "$build"/bench/*.sh; do
+here=$(cd "$(dirname "$0")" && pwd)
+for extra in "$here"/*.sh; do
+  [ "$extra" = "$here/run.sh" ] && continue
   [ -x "$extra" ] && "$extra" "$build"
 done
 if [ -x "$build/bench/kl_micro_bench" ]; then
