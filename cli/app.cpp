@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include "cli/commands.h"
+#include "cli/common/cliparams/cliparams.h"
 #include "cli/strutil.h"
 #include "lib/base/gofmt.h"
 
@@ -110,27 +111,27 @@ CommandPtr branch_group() {
           command("merge", {}, "Merge a branch into the active branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}},
                   {text("commit-message", {}, "Optinal commit message")}, cmdBranchMerge),
           command("rename", {}, "Rename a branch",
-                  {{"BRANCH_NAME", "<BRANCH_NAME>"}, {"NEW_BRANCH_NAME", " <NEW_BRANCH_NAME>"}}, {},
-                  cmdBranchRename),
+                  {{"BRANCH_NAME", "<BRANCH_NAME>"}, {"NEW_BRANCH_NAME", " <NEW_BRANCH_NAME>"}}, {}, cmdBranchRename),
       });
 }
 
 CommandPtr tag_group() {
-  return group("tag", "Manage tags",
-               {
-                   command("ls", {"list"}, "List all available tags (default action)", {},
-                           {text("name", {}, "Filter by name (can be a regex)"),
-                            integer(FlagKind::Int64, "limit", {}, "Limit the number of tags to show", "0")},
-                           cmdTag),
-                   command("create", {}, "Create a new tag", {{"TAG_NAME", "<TAG_NAME>"}},
-                           {text("from-ref", {}, "Ref from which to create. If not specified, default is active branch"),
-                            sw("if-not-exists", {}, "Do not fail if the tag already exists")},
-                           cmdTagCreate),
-                   command("rm", {"delete"}, "Delete a tag", {{"TAG_NAME", "<TAG_NAME>"}},
-                           {sw("if-exists", {}, "Do not fail if the tag does not exist")}, cmdTagRm),
-                   command("rename", {}, "Rename a tag",
-                           {{"TAG_NAME", "<TAG_NAME>"}, {"NEW_TAG_NAME", " <NEW_TAG_NAME>"}}, {}, cmdTagRename),
-               });
+  return group(
+      "tag", "Manage tags",
+      {
+          command("ls", {"list"}, "List all available tags (default action)", {},
+                  {text("name", {}, "Filter by name (can be a regex)"),
+                   integer(FlagKind::Int64, "limit", {}, "Limit the number of tags to show", "0")},
+                  cmdTag),
+          command("create", {}, "Create a new tag", {{"TAG_NAME", "<TAG_NAME>"}},
+                  {text("from-ref", {}, "Ref from which to create. If not specified, default is active branch"),
+                   sw("if-not-exists", {}, "Do not fail if the tag already exists")},
+                  cmdTagCreate),
+          command("rm", {"delete"}, "Delete a tag", {{"TAG_NAME", "<TAG_NAME>"}},
+                  {sw("if-exists", {}, "Do not fail if the tag does not exist")}, cmdTagRm),
+          command("rename", {}, "Rename a tag", {{"TAG_NAME", "<TAG_NAME>"}, {"NEW_TAG_NAME", " <NEW_TAG_NAME>"}}, {},
+                  cmdTagRename),
+      });
 }
 
 CommandPtr namespace_group() {
@@ -138,20 +139,19 @@ CommandPtr namespace_group() {
   return group(
       "namespace", "Manage namespaces",
       {
-          command("ls", {"list"}, "List available namespaces", {{"NAMESPACE", "<NAMESPACE>"}},
-                  {text("ref", {"r"},
-                        "Ref or branch name to get the namespaces from; it defaults to the active branch"),
-                   integer(FlagKind::Int64, "limit", {}, "Limit the number of namespaces to show", "0")},
-                  cmdNamespace),
-          command("create", {}, "Create a new namespace", {{"NAMESPACE", "<NAMESPACE>"}},
-                  {text("branch", {"b"}, "Branch to create the namespace in; it defaults to the active branch"),
-                   text("commit-body", {}, body),
-                   sw("if-not-exists", {}, "Do not fail if the namespace already exists")},
-                  cmdNamespaceCreate),
+          command(
+              "ls", {"list"}, "List available namespaces", {{"NAMESPACE", "<NAMESPACE>"}},
+              {text("ref", {"r"}, "Ref or branch name to get the namespaces from; it defaults to the active branch"),
+               integer(FlagKind::Int64, "limit", {}, "Limit the number of namespaces to show", "0")},
+              cmdNamespace),
+          command(
+              "create", {}, "Create a new namespace", {{"NAMESPACE", "<NAMESPACE>"}},
+              {text("branch", {"b"}, "Branch to create the namespace in; it defaults to the active branch"),
+               text("commit-body", {}, body), sw("if-not-exists", {}, "Do not fail if the namespace already exists")},
+              cmdNamespaceCreate),
           command("rm", {"delete", "drop"}, "Drop a namespace from the data catalog", {{"NAMESPACE", "<NAMESPACE>"}},
                   {text("branch", {"b"}, "Branch to delete the namespace from; it defaults to the active branch"),
-                   text("commit-body", {}, body),
-                   sw("if-exists", {}, "Do not fail if the namespace does not exist")},
+                   text("commit-body", {}, body), sw("if-exists", {}, "Do not fail if the namespace does not exist")},
                   cmdNamespaceRm),
       });
 }
@@ -222,8 +222,7 @@ CommandPtr table_group() {
           command("create", {}, "create a new table", {}, create_flags, cmdTableCreateV2),
           command("create-plan", {}, "create a plan for a new table", {}, plan_flags, cmdTableCreatePlanV2),
           command("create-plan-apply", {}, "apply a table create plan manually", {},
-                  {required(text("plan", {}, "apply this plan")), job_args(), priority()},
-                  cmdTableCreatePlanApplyV2),
+                  {required(text("plan", {}, "apply this plan")), job_args(), priority()}, cmdTableCreatePlanApplyV2),
           external,
           command("import", {}, "import data to an existing table. Use `keldra table create` to create", {},
                   {
@@ -248,8 +247,7 @@ CommandPtr table_group() {
           command("revert", {}, "Revert a table to a previous state from a source ref", {{"TABLE_NAME", ""}},
                   {
                       required(text("source-ref", {"s"}, "The ref (branch or tag) to revert the table from")),
-                      text("into-branch", {"i"},
-                           "The branch to revert the table into (defaults to the active branch)"),
+                      text("into-branch", {"i"}, "The branch to revert the table into (defaults to the active branch)"),
                       sw("replace", {}, "Replace the destination table if it exists"),
                       text("commit-body", {}, "Optional commit body to append to the commit message"),
                       list("commit-property", {}, "Commit properties as key=value pairs (can be used multiple times)"),
@@ -259,20 +257,20 @@ CommandPtr table_group() {
 }
 
 CommandPtr parameter_group() {
-  auto set = command(
-      "set", {}, "Set a parameter value in a project", {},
-      {
-          required(text("name", {}, "Name of the parameter to set (required)")),
-          text("type", {},
-               lib::format("Type of the parameter to set. [%s]", join({"int", "float", "bool", "str", "secret"}, ", "))),
-          text("value", {}, "Value of the parameter to set"),
-          text("description", {}, "Description of the parameter to set"),
-          sw("required", {}, "Mark the parameter as required"),
-          sw("optional", {}, "Mark the parameter as not required"),
-          text("file", {"f"}, "Read value from file"),
-          text("project-dir", {"p"}, kProjectDirUsage, "."),
-      },
-      parameterSetAction);
+  auto set = command("set", {}, "Set a parameter value in a project", {},
+                     {
+                         required(text("name", {}, "Name of the parameter to set (required)")),
+                         text("type", {},
+                              lib::format("Type of the parameter to set. [%s]",
+                                          join({"int", "float", "bool", "str", "secret"}, ", "))),
+                         text("value", {}, "Value of the parameter to set"),
+                         text("description", {}, "Description of the parameter to set"),
+                         sw("required", {}, "Mark the parameter as required"),
+                         sw("optional", {}, "Mark the parameter as not required"),
+                         text("file", {"f"}, "Read value from file"),
+                         text("project-dir", {"p"}, kProjectDirUsage, "."),
+                     },
+                     parameterSetAction);
   set->before = validateParameterSet;
   return group("parameter", "Manage project parameters",
                {
@@ -297,32 +295,31 @@ CommandPtr config_group() {
 }
 
 CommandPtr job_group() {
-  return group(
-      "job", "Manage jobs",
-      {
-          command("ls", {"list"}, "List all available jobs", {},
-                  {
-                      sw("all-users", {}, "Show jobs from all users, not just your own"),
-                      list("id", {"i"}, "Filter by job ID (can be specified multiple times)"),
-                      list("user", {"u"}, "Filter by username (can be specified multiple times)"),
-                      list("kind", {"k"},
-                           "Filter by job kind: run, query, import-plan-create, import-plan-apply, "
-                           "table-plan-create, table-plan-apply, table-import"),
-                      list("status", {"s"}, "Filter by status: not-started, running, complete, abort, fail"),
-                      text("created-after", {},
-                           "Filter jobs created after this date (e.g., 2024-01-15 or 2024-01-15T10:30:00Z)"),
-                      text("created-before", {},
-                           "Filter jobs created before this date (e.g., 2024-01-15 or 2024-01-15T23:59:59Z)"),
-                      integer(FlagKind::Int32, "limit", {"max-count", "n"},
-                              "Maximum number of jobs to return (max: 500)", "10"),
-                      sw("utc", {"z"}, "Use UTC for date parsing and display (default: local timezone)"),
-                  },
-                  cmdJobList),
-          command("get", {}, "Get information about a job", {{"JOB_ID", "<JOB_ID>"}}, {}, cmdJobGet),
-          command("logs", {}, "Get logs for a job", {{"JOB_ID", "<JOB_ID>"}},
-                  {sw("system", {}, "Include system logs"), sw("all", {}, "Include all logs")}, cmdJobLogs),
-          command("stop", {}, "Stop a job", {{"JOB_ID", "<JOB_ID>"}}, {}, cmdJobStop),
-      });
+  return group("job", "Manage jobs",
+               {
+                   command("ls", {"list"}, "List all available jobs", {},
+                           {
+                               sw("all-users", {}, "Show jobs from all users, not just your own"),
+                               list("id", {"i"}, "Filter by job ID (can be specified multiple times)"),
+                               list("user", {"u"}, "Filter by username (can be specified multiple times)"),
+                               list("kind", {"k"},
+                                    "Filter by job kind: run, query, import-plan-create, import-plan-apply, "
+                                    "table-plan-create, table-plan-apply, table-import"),
+                               list("status", {"s"}, "Filter by status: not-started, running, complete, abort, fail"),
+                               text("created-after", {},
+                                    "Filter jobs created after this date (e.g., 2024-01-15 or 2024-01-15T10:30:00Z)"),
+                               text("created-before", {},
+                                    "Filter jobs created before this date (e.g., 2024-01-15 or 2024-01-15T23:59:59Z)"),
+                               integer(FlagKind::Int32, "limit", {"max-count", "n"},
+                                       "Maximum number of jobs to return (max: 500)", "10"),
+                               sw("utc", {"z"}, "Use UTC for date parsing and display (default: local timezone)"),
+                           },
+                           cmdJobList),
+                   command("get", {}, "Get information about a job", {{"JOB_ID", "<JOB_ID>"}}, {}, cmdJobGet),
+                   command("logs", {}, "Get logs for a job", {{"JOB_ID", "<JOB_ID>"}},
+                           {sw("system", {}, "Include system logs"), sw("all", {}, "Include all logs")}, cmdJobLogs),
+                   command("stop", {}, "Stop a job", {{"JOB_ID", "<JOB_ID>"}}, {}, cmdJobStop),
+               });
 }
 
 std::vector<Flag> global_flags() {
@@ -399,8 +396,7 @@ std::shared_ptr<Command> build_app() {
                   list("property", {}, "Filter by a property. Format: key=value. Can be used multiple times."),
                   integer(FlagKind::Int64, "limit", {"max-count", "n"}, "Limit the number of commits to show", "10"),
                   text("pretty", {},
-                       lib::format("Pretty-print the contents of the commit log [%s]",
-                                   join({"oneline", "short", "medium", "full", "fuller"}, ", ")),
+                       lib::format("Pretty-print the contents of the commit log [%s]", cliparams::CommitPrettyList()),
                        "medium"),
               },
               cmdCommits),
@@ -413,8 +409,8 @@ std::shared_ptr<Command> build_app() {
                   text("file", {"f"}, "read query from file"),
                   job_args(),
                   text("ref", {"r"}, "Ref or branch name to run query against."),
-                  integer(FlagKind::Int, "max-rows", {}, "Limit number of returned rows. (use --all-rows to disable this)",
-                          "10"),
+                  integer(FlagKind::Int, "max-rows", {},
+                          "Limit number of returned rows. (use --all-rows to disable this)", "10"),
                   text("namespace", {"n"},
                        "Namespace to run the query in. If not set, the query will be run in the default namespace "
                        "for your account."),
