@@ -179,6 +179,7 @@ struct FakeCatalog::Impl {
       reply = take_script(p);
       if (!reply && stateful && p.req.base == "catalog") use_state = true;
       p.req.unexpected = !reply && !use_state;
+      p.req.received = std::chrono::steady_clock::now();
       records.push_back(p.req);
     }
     cv.notify_all();
@@ -201,6 +202,7 @@ struct FakeCatalog::Impl {
       return;
     }
 
+    if (reply->before) reply->before();
     if (reply->delay > 0ms) {
       std::unique_lock lock(mu);
       cv.wait_for(lock, reply->delay, [&] { return stopping; });

@@ -29,7 +29,8 @@ struct CatalogRequest {
   std::map<std::string, std::string> query;    // decoded; the first value of a repeated key
   std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
   std::string body;
-  bool unexpected = false;  // neither a script nor the stateful catalog answered
+  bool unexpected = false;                         // neither a script nor the stateful catalog answered
+  std::chrono::steady_clock::time_point received;  // when the request was recorded
 
   // The decoded segments joined by "/": "v0/refs/a/b".
   std::string path() const;
@@ -46,6 +47,10 @@ struct CatalogReply {
   // few milliseconds, which a JSON reader would skip) until the client goes
   // away or the fake stops.
   bool hang = false;
+  // Runs before the reply is sent (and before its delay), outside the fake's
+  // lock, so it may wait for other requests to arrive: a test holds one
+  // answer back until a concurrent request shows up.
+  std::function<void()> before;
 
   static CatalogReply json(std::string body, int status = 200);
   // ok_envelope / error_envelope wrapped in a reply.
