@@ -179,7 +179,8 @@ Json toJSON(const APIJobSnapshotDetails& v) { return Json{{"bucket", v.bucket}, 
 // A typed decode over the parsed document with encoding/json's rules: keys
 // match by exact name, then case-insensitively; unknown keys are ignored;
 // null leaves a member absent; the first type mismatch ends decoding with a
-// text naming the innermost record and the key path from the top.
+// text naming the innermost record and the key path from the top. Texts are
+// moved out of the parsed document, which is dropped afterwards.
 
 namespace {
 
@@ -206,9 +207,9 @@ class Decoder {
     }
     err_ = Error(std::move(text), std::string(lib::json::kUnmarshalTypeError));
   }
-  void mismatch(const Json& v, const std::string& go_type) { mismatch(describe(v), go_type); }
+  void mismatch(Json& v, const std::string& go_type) { mismatch(describe(v), go_type); }
 
-  static std::string describe(const Json& v) {
+  static std::string describe(Json& v) {
     switch (v.type()) {
       case Json::value_t::string:
         return "string";
@@ -278,13 +279,13 @@ KL_GO_RECORD(APICommit)
 KL_GO_RECORD(APIJobSnapshotDetails)
 #undef KL_GO_RECORD
 
-void decodeValue(Decoder& d, const Json& v, std::string& out) {
+void decodeValue(Decoder& d, Json& v, std::string& out) {
   if (v.is_null()) return;
   if (!v.is_string()) return d.mismatch(v, "string");
-  out = v.get_ref<const std::string&>();
+  out = std::move(v.get_ref<std::string&>());  // the document is dropped after decoding
 }
 
-void decodeValue(Decoder& d, const Json& v, int64_t& out) {
+void decodeValue(Decoder& d, Json& v, int64_t& out) {
   switch (v.type()) {
     case Json::value_t::null:
       return;
@@ -305,13 +306,13 @@ void decodeValue(Decoder& d, const Json& v, int64_t& out) {
   }
 }
 
-void decodeValue(Decoder& d, const Json& v, bool& out) {
+void decodeValue(Decoder& d, Json& v, bool& out) {
   if (v.is_null()) return;
   if (!v.is_boolean()) return d.mismatch(v, "bool");
   out = v.get<bool>();
 }
 
-void decodeValue(Decoder& d, const Json& v, std::map<std::string, std::string>& out) {
+void decodeValue(Decoder& d, Json& v, std::map<std::string, std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return;
@@ -323,30 +324,30 @@ void decodeValue(Decoder& d, const Json& v, std::map<std::string, std::string>& 
       continue;
     }
     if (!it.value().is_string()) return d.mismatch(it.value(), "string");
-    out[it.key()] = it.value().get_ref<const std::string&>();
+    out[it.key()] = std::move(it.value().get_ref<std::string&>());
   }
 }
 
-void decodeValue(Decoder& d, const Json& v, APIError& out);
-void decodeValue(Decoder& d, const Json& v, APIResponseMetadata& out);
-void decodeValue(Decoder& d, const Json& v, APIRefMetadata& out);
-void decodeValue(Decoder& d, const Json& v, APIRef& out);
-void decodeValue(Decoder& d, const Json& v, APIEntryMetadata& out);
-void decodeValue(Decoder& d, const Json& v, APIEntry& out);
-void decodeValue(Decoder& d, const Json& v, APITableField& out);
-void decodeValue(Decoder& d, const Json& v, APITableWithMetadata& out);
-void decodeValue(Decoder& d, const Json& v, APINamespaceEntry& out);
-void decodeValue(Decoder& d, const Json& v, APIAuthor& out);
-void decodeValue(Decoder& d, const Json& v, APICommit& out);
-void decodeValue(Decoder& d, const Json& v, APIJobSnapshotDetails& out);
+void decodeValue(Decoder& d, Json& v, APIError& out);
+void decodeValue(Decoder& d, Json& v, APIResponseMetadata& out);
+void decodeValue(Decoder& d, Json& v, APIRefMetadata& out);
+void decodeValue(Decoder& d, Json& v, APIRef& out);
+void decodeValue(Decoder& d, Json& v, APIEntryMetadata& out);
+void decodeValue(Decoder& d, Json& v, APIEntry& out);
+void decodeValue(Decoder& d, Json& v, APITableField& out);
+void decodeValue(Decoder& d, Json& v, APITableWithMetadata& out);
+void decodeValue(Decoder& d, Json& v, APINamespaceEntry& out);
+void decodeValue(Decoder& d, Json& v, APIAuthor& out);
+void decodeValue(Decoder& d, Json& v, APICommit& out);
+void decodeValue(Decoder& d, Json& v, APIJobSnapshotDetails& out);
 
 template <class T>
-void decodeValue(Decoder& d, const Json& v, std::vector<T>& out) {
+void decodeValue(Decoder& d, Json& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return;
   if (!v.is_array()) return d.mismatch(v, GoType<std::vector<T>>::name());
   out.reserve(v.size());
-  for (const auto& e : v) {
+  for (auto& e : v) {
     out.emplace_back();
     decodeValue(d, e, out.back());
     if (d.failed()) return;
@@ -354,7 +355,7 @@ void decodeValue(Decoder& d, const Json& v, std::vector<T>& out) {
 }
 
 template <class T>
-void decodeValue(Decoder& d, const Json& v, std::optional<T>& out) {
+void decodeValue(Decoder& d, Json& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return;
@@ -366,7 +367,7 @@ void decodeValue(Decoder& d, const Json& v, std::optional<T>& out) {
 template <class T>
 struct FieldSpec {
   std::string_view name;
-  void (*decode)(Decoder&, const Json&, T&);
+  void (*decode)(Decoder&, Json&, T&);
 };
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -388,7 +389,7 @@ const FieldSpec<T>* find_field(std::span<const FieldSpec<T>> fields, std::string
 }
 
 template <class T>
-void decodeRecord(Decoder& d, const Json& v, T& out, std::string_view record, std::span<const FieldSpec<T>> fields) {
+void decodeRecord(Decoder& d, Json& v, T& out, std::string_view record, std::span<const FieldSpec<T>> fields) {
   if (v.is_null()) return;
   if (!v.is_object()) return d.mismatch(v, "cli." + std::string(record));
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -401,18 +402,18 @@ void decodeRecord(Decoder& d, const Json& v, T& out, std::string_view record, st
   }
 }
 
-#define KL_FIELD(T, key, member)                                              \
-  FieldSpec<T> {                                                              \
-    key, [](Decoder& d, const Json& v, T& r) { decodeValue(d, v, r.member); } \
+#define KL_FIELD(T, key, member)                                        \
+  FieldSpec<T> {                                                        \
+    key, [](Decoder& d, Json& v, T& r) { decodeValue(d, v, r.member); } \
   }
 
-void decodeValue(Decoder& d, const Json& v, APIError& out) {
+void decodeValue(Decoder& d, Json& v, APIError& out) {
   static const FieldSpec<APIError> f[] = {KL_FIELD(APIError, "code", code), KL_FIELD(APIError, "type", type),
                                           KL_FIELD(APIError, "message", message)};
   decodeRecord<APIError>(d, v, out, "APIError", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIResponseMetadata& out) {
+void decodeValue(Decoder& d, Json& v, APIResponseMetadata& out) {
   using T = APIResponseMetadata;
   static const FieldSpec<T> f[] = {
       KL_FIELD(T, "error", error),           KL_FIELD(T, "pagination_token", pagination_token),
@@ -421,7 +422,7 @@ void decodeValue(Decoder& d, const Json& v, APIResponseMetadata& out) {
   decodeRecord<T>(d, v, out, "APIResponseMetadata", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIRefMetadata& out) {
+void decodeValue(Decoder& d, Json& v, APIRefMetadata& out) {
   using T = APIRefMetadata;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "message", message),
                                    KL_FIELD(T, "committer", committer),
@@ -436,13 +437,13 @@ void decodeValue(Decoder& d, const Json& v, APIRefMetadata& out) {
   decodeRecord<T>(d, v, out, "APIRefMetadata", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIRef& out) {
+void decodeValue(Decoder& d, Json& v, APIRef& out) {
   static const FieldSpec<APIRef> f[] = {KL_FIELD(APIRef, "name", name), KL_FIELD(APIRef, "hash", hash),
                                         KL_FIELD(APIRef, "metadata", metadata)};
   decodeRecord<APIRef>(d, v, out, "APIRef", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIEntryMetadata& out) {
+void decodeValue(Decoder& d, Json& v, APIEntryMetadata& out) {
   using T = APIEntryMetadata;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "type", type),
                                    KL_FIELD(T, "id", id),
@@ -454,21 +455,21 @@ void decodeValue(Decoder& d, const Json& v, APIEntryMetadata& out) {
   decodeRecord<T>(d, v, out, "APIEntryMetadata", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIEntry& out) {
+void decodeValue(Decoder& d, Json& v, APIEntry& out) {
   using T = APIEntry;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "name", name), KL_FIELD(T, "namespace", namespace_),
                                    KL_FIELD(T, "kind", kind), KL_FIELD(T, "metadata", metadata)};
   decodeRecord<T>(d, v, out, "APIEntry", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APITableField& out) {
+void decodeValue(Decoder& d, Json& v, APITableField& out) {
   using T = APITableField;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "id", id), KL_FIELD(T, "name", name), KL_FIELD(T, "required", required),
                                    KL_FIELD(T, "type", type)};
   decodeRecord<T>(d, v, out, "APITableField", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APITableWithMetadata& out) {
+void decodeValue(Decoder& d, Json& v, APITableWithMetadata& out) {
   using T = APITableWithMetadata;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "id", id),
                                    KL_FIELD(T, "name", name),
@@ -481,17 +482,17 @@ void decodeValue(Decoder& d, const Json& v, APITableWithMetadata& out) {
   decodeRecord<T>(d, v, out, "APITableWithMetadata", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APINamespaceEntry& out) {
+void decodeValue(Decoder& d, Json& v, APINamespaceEntry& out) {
   static const FieldSpec<APINamespaceEntry> f[] = {KL_FIELD(APINamespaceEntry, "name", name)};
   decodeRecord<APINamespaceEntry>(d, v, out, "APINamespaceEntry", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIAuthor& out) {
+void decodeValue(Decoder& d, Json& v, APIAuthor& out) {
   static const FieldSpec<APIAuthor> f[] = {KL_FIELD(APIAuthor, "name", name), KL_FIELD(APIAuthor, "email", email)};
   decodeRecord<APIAuthor>(d, v, out, "APIAuthor", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APICommit& out) {
+void decodeValue(Decoder& d, Json& v, APICommit& out) {
   using T = APICommit;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "ref", ref),
                                    KL_FIELD(T, "message", message),
@@ -506,7 +507,7 @@ void decodeValue(Decoder& d, const Json& v, APICommit& out) {
   decodeRecord<T>(d, v, out, "APICommit", f);
 }
 
-void decodeValue(Decoder& d, const Json& v, APIJobSnapshotDetails& out) {
+void decodeValue(Decoder& d, Json& v, APIJobSnapshotDetails& out) {
   using T = APIJobSnapshotDetails;
   static const FieldSpec<T> f[] = {KL_FIELD(T, "bucket", bucket), KL_FIELD(T, "key", key)};
   decodeRecord<T>(d, v, out, "APIJobSnapshotDetails", f);

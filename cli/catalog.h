@@ -5,8 +5,10 @@
 // It never retries, never caches and never examines the HTTP status.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -386,29 +388,37 @@ inline constexpr int64_t kCatalogPageSize = 500;
 template <class T>
 lib::Result<std::vector<T>> collectPages(int64_t limit, const PageFetcher<T>& fetch,
                                          APIResponseMetadata* last_metadata = nullptr) {
-  std::vector<T> out;
+  // Pages are kept apart and joined once at the end: growing one vector page
+  // by page would move every record again at each doubling.
+  std::vector<std::vector<T>> pages;
+  size_t total = 0;
   std::string token;
   while (true) {
     int64_t page_size = kCatalogPageSize;
     if (limit >= 1) {
-      int64_t remaining = limit - static_cast<int64_t>(out.size());
+      int64_t remaining = limit - static_cast<int64_t>(total);
       if (remaining < 1) break;
       if (remaining < page_size) page_size = remaining;
     }
     auto page = fetch(page_size, token);
     if (!page) return lib::fail(page.error());
-    if (out.empty()) {
-      out = std::move(page->items);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(page->items.begin()), std::make_move_iterator(page->items.end()));
-    }
+    total += page->items.size();
+    pages.push_back(std::move(page->items));
     if (last_metadata) *last_metadata = page->metadata;
-    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) {
-      out.resize(static_cast<size_t>(limit));
+    if (limit > 0 && static_cast<int64_t>(total) >= limit) {
+      pages.back().resize(pages.back().size() - (total - static_cast<size_t>(limit)));
+      total = static_cast<size_t>(limit);
       break;
     }
-    token = page->metadata.pagination_token;
+    token = std::move(page->metadata.pagination_token);
     if (token.empty()) break;
+  }
+  if (pages.size() == 1) return std::move(pages.front());
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& p : pages) {
+    std::move(p.begin(), p.end(), std::back_inserter(out));
+    std::vector<T>().swap(p);  // give each page back as soon as it is moved
   }
   return out;
 }

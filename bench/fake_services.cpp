@@ -1,0 +1,81 @@
+// A local catalog service for benchmarks: the stateful fake catalog seeded
+// with 10,000 branches that the default listing shows (main and 9,999 of the
+// calling user's, so 20 pages of 500), two of which hold 10,000 tables each
+// and differ in ten tables. Prints "catalog <base url>", then reads commands
+// from standard input until it closes:
+//   clear    forget the requests seen so far
+//   overlap  print how the two diff sides' requests overlapped in time
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "tests/fakes/fake_catalog.h"
+
+namespace {
+
+constexpr int kBranches = 9997;
+constexpr int kTables = 10000;
+constexpr int kDifferent = 10;
+
+std::string numbered(const char* prefix, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%05d", prefix, i);
+  return buf;
+}
+
+void seed(fakes::CatalogState& s) {
+  for (int i = 0; i < kBranches; ++i) s.add_branch(numbered("alice.b", i));
+  s.add_branch("alice.diff_a");
+  s.add_branch("alice.diff_b");
+  for (int i = 0; i < kTables; ++i) {
+    const std::string ns = numbered("ns", i % 20);
+    const std::string table = numbered("t", i);
+    s.add_table("alice.diff_a", ns, i < kDifferent ? table + "_a" : table,
+                {{1, "id", true, "long"}, {2, "name", false, "string"}});
+    s.add_table("alice.diff_b", ns, i < kDifferent ? table + "_b" : table,
+                {{1, "id", true, "long"}, {2, "name", false, "string"}});
+  }
+}
+
+// The span of each side's requests and how much of them ran side by side.
+void report_overlap(const fakes::FakeCatalog& fake) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point first[2] = {Clock::time_point::max(), Clock::time_point::max()};
+  Clock::time_point last[2] = {Clock::time_point::min(), Clock::time_point::min()};
+  int count[2] = {0, 0};
+  for (const auto& r : fake.requests()) {
+    int side = r.path() == "v0/refs/alice.diff_a/tables" ? 0 : r.path() == "v0/refs/alice.diff_b/tables" ? 1 : -1;
+    if (side < 0) continue;
+    first[side] = std::min(first[side], r.received);
+    last[side] = std::max(last[side], r.received);
+    ++count[side];
+  }
+  if (count[0] == 0 || count[1] == 0) {
+    std::printf("overlap none\n");
+  } else {
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    double both = std::max(0.0, ms(std::min(last[0], last[1]) - std::max(first[0], first[1])));
+    double span = ms(std::max(last[0], last[1]) - std::min(first[0], first[1]));
+    std::printf("overlap a_requests=%d b_requests=%d a_ms=%.1f b_ms=%.1f together_ms=%.1f span_ms=%.1f\n", count[0],
+                count[1], ms(last[0] - first[0]), ms(last[1] - first[1]), both, span);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  fakes::FakeCatalog fake;
+  seed(fake.state());
+  fake.set_stateful(true);
+  std::printf("catalog %s\n", fake.base_url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "clear") fake.clear_requests();
+    if (line == "overlap") report_overlap(fake);
+  }
+  return 0;
+}
