@@ -2,6 +2,7 @@
 // compare branches of the catalog, and the top-level `checkout` shortcut.
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -334,8 +335,12 @@ Error cmdBranchDiff(const Context& ctx, Command& cmd) {
       ~Tasks() { f.cancel(); }
     } tasks{f, {}};
     auto client = f.shared_client();
-    tasks.fetch[0] = std::jthread(getBranchAsync, f.ctx(), f.request_ctx(), client, a, ns, slots, 0);
-    tasks.fetch[1] = std::jthread(getBranchAsync, f.ctx(), f.request_ctx(), client, b, ns, slots, 1);
+    try {
+      tasks.fetch[0] = std::jthread(getBranchAsync, f.ctx(), f.request_ctx(), client, a, ns, slots, 0);
+      tasks.fetch[1] = std::jthread(getBranchAsync, f.ctx(), f.request_ctx(), client, b, ns, slots, 1);
+    } catch (const std::system_error& e) {
+      return lib::errorf("cannot start branch fetch: %s", e.what());
+    }
 
     for (int n = 0; n < 2; ++n) {
       int i = slots->wait();
