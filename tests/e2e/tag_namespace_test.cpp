@@ -1,0 +1,495 @@
+// `tag ls/create/rm/rename` and `namespace ls/create/rm` through the real
+// binary against the fake catalog service: requests, tables, log lines,
+// tolerated refusals, JSON documents and exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/catalog_fixture.h"
+
+namespace keldra::e2e {
+namespace {
+
+using fakes::CatalogReply;
+using fakes::CatalogScript;
+using Query = std::map<std::string, std::string>;
+
+Json refs(std::vector<std::pair<std::string, std::string>> name_hash) {
+  Json a = Json::array();
+  for (auto& [n, h] : name_hash) a.push_back(Json{{"name", n}, {"hash", h}});
+  return a;
+}
+
+fakes::CommitSpec work_commit() {
+  fakes::CommitSpec c;
+  c.message = "work";
+  return c;
+}
+
+class Tags : public CatalogCommandTest {};
+class Namespaces : public CatalogCommandTest {};
+
+// ---------------------------------------------------------------------------
+// tag ls
+
+TEST_F(Tags, ListPutsNameAboveTheHashColumn) {
+  fake.set_stateful();
+  const std::string h1 = fake.state().add_tag("v1");
+  fake.state().add_branch("dev");
+  const std::string h2 = fake.state().add_commit("dev", work_commit());
+  fake.state().add_tag("release-2024", "dev");
+
+  auto r = run({"tag", "ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "              NAME  HASH\n"
+            "release-2024  " +
+                h2 +
+                "\n"
+                "v1            " +
+                h1 + "\n");
+  EXPECT_EQ(r.err, "");
+  auto req = only_request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path(), "v0/tags");
+  EXPECT_EQ(req.query, (Query{{"max_records", "500"}}));
+  EXPECT_EQ(req.body, "");
+  EXPECT_EQ(req.header("authorization"), "Bearer k");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+
+  // The alias, the name filter; JSON output prints nothing at all.
+  fake.clear_requests();
+  r = run({"tag", "list", "--name", "v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "    NAME  HASH\nv1  " + h1 + "\n");
+  EXPECT_EQ(only_request().query, (Query{{"filter_by_name", "v"}, {"max_records", "500"}}));
+  r = run({"-o", "json", "tag", "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tags, ListFollowsPagesUpToTheLimit) {
+  // A limit asks for the remaining count and cuts an oversized page.
+  fake.expect("GET", "v0/tags", Query{{"max_records", "3"}},
+              CatalogReply::ok(refs({{"a", "1"}, {"b", "2"}}), nullptr, "tok1"));
+  fake.expect("GET", "v0/tags", Query{{"max_records", "1"}, {"pagination_token", "tok1"}},
+              CatalogReply::ok(refs({{"c", "3"}, {"d", "4"}}), nullptr, "tok2"));
+  auto r = run_debug({"tag", "ls", "--limit", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "   NAME  HASH\na  1\nb  2\nc  3\n");
+  EXPECT_EQ(debug_line(r.err, "Get tags"),
+            expected_debug("Get tags", attr("filterByName", "\"\"") + attr("limit", "3")));
+  ASSERT_EQ(fake.check(), "");
+
+  // No limit: pages of 500 until the token runs out; a negative limit logs as 0.
+  fake.expect("GET", "v0/tags", Query{{"filter_by_name", "x y"}, {"max_records", "500"}},
+              CatalogReply::ok(refs({{"a", "1"}}), nullptr, "p2"));
+  fake.expect("GET", "v0/tags", Query{{"filter_by_name", "x y"}, {"max_records", "500"}, {"pagination_token", "p2"}},
+              CatalogReply::ok(refs({{"b", "2"}})));
+  r = run_debug({"tag", "ls", "--limit=-5", "--name", "x y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "   NAME  HASH\na  1\nb  2\n");
+  EXPECT_EQ(debug_line(r.err, "Get tags"),
+            expected_debug("Get tags", attr("filterByName", "\"x y\"") + attr("limit", "0")));
+}
+
+TEST_F(Tags, ListFailuresEndTheCommand) {
+  struct Case {
+    CatalogReply reply;
+    std::string err;
+  } cases[] = {
+      {CatalogReply::error(403, "FORBIDDEN", "no access to tags"), "no access to tags\n"},
+      {CatalogReply::json("<html>bad gateway</html>", 502),
+       "could not decode upstream response.\nError text: \"invalid character '<' looking for beginning of value\"\n"
+       "Status code: 502\n"},
+      {CatalogReply::json("{}"), "could not decode upstream response.\nError text: \"{}\"\nStatus code: 200\n"},
+      {CatalogReply::json("{\"metadata\":{},\"data\":[{\"name\":7}]}"), ""},
+  };
+  for (auto& c : cases) {
+    fake.expect("GET", "v0/tags", c.reply);
+    auto r = run({"tag", "ls"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, kErr + c.err);
+    } else {
+      EXPECT_THAT(r.err, ::testing::StartsWith(kErr + "could not decode upstream response.\nError text: \"json: "));
+    }
+  }
+  // A page that fails after a good one shows nothing of the good one.
+  fake.expect("GET", "v0/tags", Query{{"max_records", "500"}}, CatalogReply::ok(refs({{"a", "1"}}), nullptr, "p2"));
+  fake.expect("GET", "v0/tags", CatalogReply::error(400, "BAD_REQUEST", "invalid pagination token"));
+  auto r = run({"tag", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kErr + "invalid pagination token\n");
+}
+
+// ---------------------------------------------------------------------------
+// tag create
+
+TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
+  fake.set_stateful();
+  fake.state().add_branch("dev");
+  struct Case {
+    std::string profile;
+    std::vector<std::string> args;
+    std::string body;
+    std::string debug_attrs;
+  } cases[] = {
+      {"",
+       {"tag", "create", "t1"},
+       R"({"from_ref":"-","tag_name":"t1"})",
+       attr("tag", "t1") + attr("fromRef", "\"\"") + attr("ifNotExists", "false")},
+      {"    active_branch: dev\n",
+       {"tag", "create", "t2"},
+       R"({"from_ref":"dev","tag_name":"t2"})",
+       attr("tag", "t2") + attr("fromRef", "dev") + attr("ifNotExists", "false")},
+      // An option of blanks falls back to the active branch; a given one is trimmed.
+      {"    active_branch: dev\n",
+       {"tag", "create", "t3", "--from-ref", "  "},
+       R"({"from_ref":"dev","tag_name":"t3"})",
+       attr("tag", "t3") + attr("fromRef", "dev") + attr("ifNotExists", "false")},
+      {"    active_branch: dev\n",
+       {"tag", "create", "t4", "--from-ref", " main ", "--if-not-exists"},
+       R"({"from_ref":"main","tag_name":"t4"})",
+       attr("tag", "t4") + attr("fromRef", "main") + attr("ifNotExists", "true")},
+  };
+  for (auto& c : cases) {
+    profile(c.profile);
+    fake.clear_requests();
+    auto r = run_debug(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string name = c.args[2];
+    EXPECT_EQ(debug_line(r.err, "Creating tag"), expected_debug("Creating tag", c.debug_attrs));
+    EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Created tag" + attr("tag", name) + "\n"));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path(), "v0/tags");
+    EXPECT_EQ(reqs[0].body, c.body);
+  }
+  EXPECT_EQ(fake.state().list_tags("", {})->items.size(), 4u);
+}
+
+TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
+  fake.set_stateful();
+  fake.state().add_tag("v1");
+  auto r = run({"tag", "create", "v1", "--if-not-exists"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kWrn + "Tag already exists" + attr("tag", "v1") + "\n");
+
+  r = run({"tag", "create", "v1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "tag \"v1\" already exists\n");
+
+  // Another refusal is not tolerated.
+  r = run({"tag", "create", "v2", "--from-ref", "nope", "--if-not-exists"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "ref \"nope\" not found\n");
+
+  // A missing name is refused before any request.
+  fake.clear_requests();
+  for (auto args : std::vector<std::vector<std::string>>{{"tag", "create"}, {"tag", "create", ""}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kErr + "tag name is required\n");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// tag rm
+
+TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
+  fake.set_stateful();
+  fake.state().add_tag("v1");
+  auto r = run_debug({"tag", "rm", "v1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(debug_line(r.err, "Deleting tag"),
+            expected_debug("Deleting tag", attr("tag", "v1") + attr("ifExists", "false")));
+  EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Deleted tag" + attr("name", "v1") + "\n"));
+  auto req = only_request();
+  EXPECT_EQ(req.method, "DELETE");
+  EXPECT_EQ(req.path(), "v0/tags/v1");
+  EXPECT_EQ(req.body, "");
+
+  r = run({"tag", "delete", "v1", "--if-exists"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kWrn + "Tag does not exist" + attr("tag", "v1") + "\n");
+
+  r = run({"tag", "rm", "v1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "tag \"v1\" not found\n");
+
+  fake.clear_requests();
+  r = run({"tag", "rm", "", "--if-exists"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "tag name is required\n");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// tag rename
+
+TEST_F(Tags, RenameLogsTheNewHash) {
+  fake.set_stateful();
+  const std::string hash = fake.state().add_tag("old");
+  auto r = run_debug({"tag", "rename", "old", " new "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(debug_line(r.err, "Renaming tag"),
+            expected_debug("Renaming tag", attr("tag", "old") + attr("newTag", "new")));
+  EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Renamed tag" + attr("tag", "old") +
+                                                        attr("newTag", "new") + attr("hash", hash) + "\n"));
+  auto req = only_request();
+  EXPECT_EQ(req.method, "PATCH");
+  EXPECT_EQ(req.path(), "v0/tags/old");
+  EXPECT_EQ(req.body, R"({"tag_name":"new"})");
+
+  r = run({"tag", "rename", "old", "newer"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "tag \"old\" not found\n");
+
+  // An answer without a ref still renames; the hash is then empty.
+  fake.expect("PATCH", "v0/tags/a", CatalogReply::ok(nullptr));
+  r = run({"tag", "rename", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kInf + "Renamed tag" + attr("tag", "a") + attr("newTag", "b") + attr("hash", "\"\"") + "\n");
+
+  fake.clear_requests();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tag", "rename"}, "old tag name is required"},
+      {{"tag", "rename", "", "b"}, "old tag name is required"},
+      {{"tag", "rename", "a"}, "new tag name is required"},
+      {{"tag", "rename", "a", "   "}, "new tag name is required"},
+  };
+  for (auto& c : cases) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kErr + c.err + "\n");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// Odd names travel as one escaped path segment and come back unchanged;
+// nothing crashes or hangs.
+TEST_F(Tags, OddNamesRoundTrip) {
+  fake.set_stateful();
+  struct Case {
+    std::string name;
+    std::string raw_path;
+  } cases[] = {
+      {"a/b", "/catalog/v0/tags/a%2Fb"},
+      {"50%", "/catalog/v0/tags/50%25"},
+      {"x y", "/catalog/v0/tags/x%20y"},
+      {"v@1", "/catalog/v0/tags/v@1"},
+      {"\xc3\xa9t\xc3\xa9", "/catalog/v0/tags/%C3%A9t%C3%A9"},
+  };
+  for (auto& c : cases) {
+    auto r = run({"tag", "create", c.name});
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(r.err, kInf + "Created tag" + attr("tag", c.name == "x y" ? "\"x y\"" : c.name) + "\n");
+  }
+  auto r = run({"tag", "ls"});
+  ASSERT_EQ(r.status, 0);
+  for (auto& c : cases) EXPECT_THAT(r.out, ::testing::HasSubstr("\n" + c.name + " ")) << c.name;
+  for (auto& c : cases) {
+    fake.clear_requests();
+    r = run({"tag", "rm", c.name});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(only_request().raw_path, c.raw_path);
+  }
+  // A name with a line feed is quoted in the log line.
+  fake.expect("DELETE", "v0/tags/a%0Ab", CatalogReply::error(404, "TAG_NOT_FOUND", "tag not found"));
+  r = run({"tag", "rm", "a\nb", "--if-exists"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kWrn + "Tag does not exist" + attr("tag", "\"a\\nb\"") + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// namespace ls
+
+TEST_F(Namespaces, ListPrintsTheKindAndWritesTheState) {
+  fake.set_stateful();
+  fake.state().add_branch("dev");
+  fake.state().add_namespace("dev", "dev_only");
+  fake.state().add_namespace("main", "analytics");
+  fake.state().add_namespace("main", "raw");
+
+  auto r = run_debug({"namespace", "ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME         KIND\n"
+            "analytics    NAMESPACE\n"
+            "raw          NAMESPACE\n");
+  EXPECT_EQ(
+      debug_line(r.err, "Fetching namespaces"),
+      expected_debug("Fetching namespaces", attr("ref", "\"\"") + attr("namespace", "\"\"") + attr("limit", "0")));
+  auto req = only_request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path(), "v0/refs/-/namespaces");
+  EXPECT_EQ(req.query, (Query{{"max_records", "500"}}));
+
+  // The active branch, then the option; the argument filters by name.
+  profile("    active_branch: dev\n");
+  fake.clear_requests();
+  r = run({"namespace", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME        KIND\ndev_only    NAMESPACE\n");
+  EXPECT_EQ(only_request().path(), "v0/refs/dev/namespaces");
+
+  fake.clear_requests();
+  r = run_debug({"namespace", "ls", "ana", "--ref", " main ", "--limit", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME         KIND\nanalytics    NAMESPACE\n");
+  req = only_request();
+  EXPECT_EQ(req.path(), "v0/refs/main/namespaces");
+  EXPECT_EQ(req.query, (Query{{"filter_by_name", "ana"}, {"max_records", "7"}}));
+  EXPECT_EQ(debug_line(r.err, "Fetching namespaces"),
+            expected_debug("Fetching namespaces", attr("ref", "main") + attr("namespace", "ana") + attr("limit", "7")));
+
+  // The JSON document holds the request, not the namespaces.
+  r = run({"-o", "json", "namespace", "ls", "ana"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"table_name":"","namespace":"ana","branch":"dev","fields":null})"
+                   "\n");
+  EXPECT_EQ(r.err, "");
+  profile("");
+  r = run({"-o", "json", "namespace", "ls"});
+  EXPECT_EQ(r.out, R"({"table_name":"","namespace":"","branch":"","fields":null})"
+                   "\n");
+}
+
+TEST_F(Namespaces, ListPagesAndFails) {
+  Json page1 = Json::array({Json{{"name", "a"}}, Json{{"name", "b"}}});
+  Json page2 = Json::array({Json{{"name", "c"}}});
+  fake.expect("GET", "v0/refs/a%2Fb/namespaces", Query{{"max_records", "2"}},
+              CatalogReply::ok(page1, Json{{"name", "a/b"}, {"hash", "h"}}, "n2"));
+  auto r = run({"namespace", "ls", "--ref", "a/b", "--limit", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME    KIND\na       NAMESPACE\nb       NAMESPACE\n");
+  ASSERT_EQ(fake.check(), "");
+
+  // The ref is not taken from the answers: the second page asks the same ref.
+  fake.expect("GET", "v0/refs/-/namespaces", Query{{"max_records", "500"}},
+              CatalogReply::ok(page1, Json{{"name", "main"}, {"hash", "h"}}, "n2"));
+  fake.expect("GET", "v0/refs/-/namespaces", Query{{"max_records", "500"}, {"pagination_token", "n2"}},
+              CatalogReply::ok(page2, Json{{"name", "main"}, {"hash", "h"}}));
+  r = run({"-o", "json", "namespace", "ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"table_name":"","namespace":"","branch":"","fields":null})"
+                   "\n");
+  ASSERT_EQ(fake.check(), "");
+
+  fake.expect("GET", "v0/refs/x/namespaces", CatalogReply::error(404, "BRANCH_NOT_FOUND", "branch \"x\" not found"));
+  r = run({"namespace", "ls", "--ref", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kErr + "branch \"x\" not found\n");
+}
+
+// ---------------------------------------------------------------------------
+// namespace create / rm
+
+TEST_F(Namespaces, CreateAndRemoveSendTheBranchAndCommitBody) {
+  fake.set_stateful();
+  fake.state().add_branch("dev");
+  profile("    active_branch: dev\n");
+
+  auto r = run_debug({"namespace", "create", "sales", "--commit-body", "  why not  "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(debug_line(r.err, "Creating namespace"),
+            expected_debug("Creating namespace",
+                           attr("namespace", "sales") + attr("branch", "dev") + attr("ifNotExists", "false")));
+  EXPECT_THAT(without_debug(r.err),
+              ::testing::EndsWith(kInf + "Namespace \"sales\" create successfully in branch \"dev\"\n"));
+  auto req = only_request();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path(), "v0/branches/dev/namespaces");
+  EXPECT_EQ(req.body, R"({"commit_body":"why not","namespace_name":"sales"})");
+
+  fake.clear_requests();
+  r = run_debug({"namespace", "drop", "sales", "--branch", " dev "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(debug_line(r.err, "Removing namespace"),
+            expected_debug("Removing namespace",
+                           attr("branch", "dev") + attr("namespace", "sales") + attr("ifExists", "false")));
+  EXPECT_THAT(without_debug(r.err),
+              ::testing::EndsWith(kInf + "Namespace \"sales\" removed successfully from branch \"dev\"\n"));
+  req = only_request();
+  EXPECT_EQ(req.method, "DELETE");
+  EXPECT_EQ(req.path(), "v0/branches/dev/namespaces/sales");
+  EXPECT_EQ(req.body, "{}");
+
+  // No branch anywhere: "-" on the wire, "" in the messages.
+  profile("");
+  fake.clear_requests();
+  r = run({"namespace", "create", "ns1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kInf + "Namespace \"ns1\" create successfully in branch \"\"\n");
+  EXPECT_EQ(only_request().path(), "v0/branches/-/namespaces");
+  EXPECT_EQ(only_request().body, R"({"namespace_name":"ns1"})");
+  fake.clear_requests();
+  r = run({"namespace", "delete", "ns1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kInf + "Namespace \"ns1\" removed successfully from branch \"\"\n");
+  EXPECT_EQ(only_request().path(), "v0/branches/-/namespaces/ns1");
+}
+
+TEST_F(Namespaces, TolerateOnlyTheNamedRefusals) {
+  fake.set_stateful();
+  fake.state().add_namespace("main", "ns");
+  profile("    active_branch: main\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"namespace", "create", "ns", "--if-not-exists"},
+       0,
+       kWrn + "Namespace \"ns\" already exists in branch \"main\"\n"},
+      {{"namespace", "create", "ns"}, 1, kErr + "namespace \"ns\" in branch \"main\" already exists\n"},
+      {{"namespace", "rm", "gone", "--if-exists"}, 0, kWrn + "Namespace \"gone\" does not exist in branch \"main\"\n"},
+      {{"namespace", "rm", "gone"}, 1, kErr + "namespace \"gone\" in branch \"main\" not found\n"},
+      // The switch of the other command does not help.
+      {{"namespace", "rm", "gone", "--branch", "nope", "--if-exists"}, 1, kErr + "branch \"nope\" not found\n"},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[2];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Namespaces, ArgumentChecksComeFirst) {
+  profile("    active_branch: main@abc\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // The "@" check of the branch comes before the namespace check.
+      {{"namespace", "create", "", "--branch", "main@abc"},
+       "--branch: branch name cannot contain references (@), provide branch name only"},
+      {{"namespace", "rm", "ns"}, "--branch: branch name cannot contain references (@), provide branch name only"},
+      {{"namespace", "create", "", "--branch", "dev"}, "namespace is required"},
+      {{"namespace", "rm", "--branch", "dev"}, "namespace is required"},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kErr + c.err + "\n");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+}  // namespace
+}  // namespace keldra::e2e
