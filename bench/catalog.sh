@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `keldra branch ls --limit 0` over 10,000 branches (20 pages of 500) and
-# `keldra branch diff` of two 10,000-table branches against a local seeded
-# catalog: wall time, the share of it that is keldra's own CPU time, peak
+# `keldra branch ls --limit 0` over 10,000 branches (20 pages of 500),
+# `keldra branch diff` of two 10,000-table branches and `keldra table ls` of
+# one of them (20 pages of 500) against a local seeded catalog: wall time, the share of it that is keldra's own CPU time, peak
 # memory, and how far the diff's two fetches overlapped in time.
 set -euo pipefail
 build=${1:-build}
@@ -23,8 +23,10 @@ export HOME=$home KELDRA_API_KEY=bench KELDRA_CATALOG_ENDPOINT=$catalog OTEL_SDK
 
 ls_cmd="$keldra branch ls --limit 0"
 diff_cmd="$keldra branch diff alice.diff_a alice.diff_b"
+tables_cmd="$keldra table ls --ref alice.diff_a"
 lines=$($ls_cmd | wc -l)
 diff_lines=$($diff_cmd | wc -l)
+table_lines=$($tables_cmd | wc -l)
 
 # One diff on its own, to see when each side's page requests arrived.
 echo clear >&3
@@ -35,19 +37,22 @@ overlap=$(grep '^overlap ' "$home/out" | tail -1)
 
 rss_ls=$("$build"/bench/kl_peak_rss 3 $ls_cmd)
 rss_diff=$("$build"/bench/kl_peak_rss 3 $diff_cmd)
+rss_tables=$("$build"/bench/kl_peak_rss 3 $tables_cmd)
 
 json=$home/catalog.json
 hyperfine -N --warmup 2 --runs 10 --export-json "$json" --style basic \
   -n "branch ls --limit 0" "$ls_cmd" \
-  -n "branch diff" "$diff_cmd" >/dev/null
-python3 - "$json" "$lines" "$diff_lines" "$rss_ls" "$rss_diff" "$overlap" <<'PY'
+  -n "branch diff" "$diff_cmd" \
+  -n "table ls" "$tables_cmd" >/dev/null
+python3 - "$json" "$lines" "$diff_lines" "$rss_ls" "$rss_diff" "$overlap" "$table_lines" "$rss_tables" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-lines, diff_lines, rss_ls, rss_diff, overlap = sys.argv[2:7]
+lines, diff_lines, rss_ls, rss_diff, overlap, table_lines, rss_tables = sys.argv[2:9]
 print("== catalog client against a local catalog (10,000 branches; 2 x 10,000 tables)")
 notes = {
     "branch ls --limit 0": f"{int(lines) - 1} branches listed, peak RSS {int(rss_ls) / 1024:.1f} MiB",
     "branch diff": f"{diff_lines} lines printed, peak RSS {int(rss_diff) / 1024:.1f} MiB",
+    "table ls": f"{int(table_lines) - 1} tables listed, peak RSS {int(rss_tables) / 1024:.1f} MiB",
 }
 for x in r:
     cpu = x["user"] + x["system"]
