@@ -25,7 +25,8 @@ run: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kl_bench_tools
 	@bench/run.sh $(BUILD_DIR)
 
 # Tests under AddressSanitizer and UBSan, in their own build tree.
