@@ -135,6 +135,16 @@ TEST_F(Tables, ListFailures) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kErr + c.err + "\n");
   }
+  // A service that never answers is given up on at the client time limit.
+  fakes::CatalogReply hang;
+  hang.hang = true;
+  fake.expect("GET", "v0/refs/slow/tables", hang);
+  auto slow = run({"--client-timeout", "1", "table", "ls", "--ref", "slow"});
+  EXPECT_EQ(slow.status, 1);
+  EXPECT_EQ(slow.out, "");
+  EXPECT_EQ(slow.err,
+            kErr + "Get \"" + fake.base_url() + "/v0/refs/slow/tables?max_records=500\": context deadline exceeded\n");
+
   // A success status does not matter: a 500 with a good envelope succeeds.
   fake.expect("GET", "v0/refs/-/tables", CatalogReply::json(R"({"data":[],"metadata":{}})", 500));
   auto r = run({"table", "ls"});
