@@ -1358,6 +1358,19 @@ bool is_print(char32_t r) {
 
 bool is_space(char32_t r) { return is_space_rune(r); }
 
+std::string_view trim_space(std::string_view s) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decode_rune(s.substr(i));
+    if (!is_space_rune(r)) {
+      if (first == s.size()) first = i;
+      last = i + len;
+    }
+    i += len;
+  }
+  return first == s.size() ? std::string_view() : s.substr(first, last - first);
+}
+
 std::string quote(std::string_view s) { return quote_with(s, '"', false); }
 
 std::string quote_ascii(std::string_view s) { return quote_with(s, '"', true); }

@@ -71,6 +71,8 @@ size_t rune_count(std::string_view s);
 bool is_print(char32_t r);
 // unicode.IsSpace: ASCII blanks, U+0085, U+00A0 and the Unicode White_Space runes.
 bool is_space(char32_t r);
+// Go's strings.TrimSpace: Unicode white space removed at both ends.
+std::string_view trim_space(std::string_view s);
 // utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid
 // or truncated sequence yields U+FFFD with length 1 (length 0 for "").
 std::pair<char32_t, size_t> decode_rune(std::string_view s);

@@ -98,60 +98,6 @@ std::vector<std::string> split_commas(std::string_view v) {
   return out;
 }
 
-// One UTF-8 sequence at `s[i]`; an invalid byte decodes as U+FFFD of length 1.
-char32_t decode_rune(std::string_view s, size_t i, size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || b >= 0xF8) return 0xFFFD;
-  char32_t r = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  *len = static_cast<size_t>(n);
-  return r;
-}
-
-// Unicode white space, as the Go runtime's unicode.IsSpace sees it.
-bool is_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string trim_space(std::string_view s) {
-  size_t first = s.size(), last = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decode_rune(s, i, &len);
-    if (!is_space(r)) {
-      if (first == s.size()) first = i;
-      last = i + len;
-    }
-    i += len;
-  }
-  return first == s.size() ? std::string() : std::string(s.substr(first, last - first));
-}
-
 // Go's text/tabwriter with padding 2, for the cell before the first tab of
 // each line: adjacent lines holding a tab form a block whose first cells are
 // padded to the block's widest plus the padding. Help lines have one tab.
@@ -737,7 +683,7 @@ class Runner {
           continue;
         }
       }
-      c.args_.push_back(trim_space(w));
+      c.args_.push_back(std::string(lib::trim_space(w)));
       ++i;
     }
     return {};

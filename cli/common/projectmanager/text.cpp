@@ -11,72 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "lib/base/gofmt.h"
+
 namespace keldra::projectmanager::detail {
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool isSpaceRune(char32_t r) { return lib::is_space(r); }
 
-namespace {
-
-// Decodes the code point starting at s[i]; invalid bytes decode as one
-// non-space unit so trimming stops at them, as Go's does.
-char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (c & 0x3F);
-  }
-  len = n;
-  return r;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    if (!isSpaceRune(decodeAt(s, start, len))) break;
-    start += len;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the first byte of the last code point.
-    size_t b = end - 1;
-    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    size_t len;
-    char32_t r = decodeAt(s, b, len);
-    if (b + len != end) r = 0xFFFD;
-    if (!isSpaceRune(r)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trimSpace(std::string_view s) { return lib::trim_space(s); }
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
