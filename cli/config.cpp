@@ -385,7 +385,12 @@ Error store_active_branch(const lib::cli::Command& cmd, ConfigProfile profile, c
   auto loaded = loadConfigFile();
   if (!loaded) return loaded.error();
   Config cfg = *loaded ? std::move(**loaded) : Config{};
-  cfg.profiles[cmd.str("profile")] = std::move(profile);
+  const std::string name = cmd.str("profile");
+  // A key given only through --api-key or KELDRA_API_KEY is never written to
+  // disk by a checkout: the stored key (if any) stays as it was.
+  auto stored = cfg.profiles.find(name);
+  profile.APIKey = stored != cfg.profiles.end() ? stored->second.APIKey : std::string();
+  cfg.profiles[name] = std::move(profile);
   return saveConfigFile(cfg);
 }
 

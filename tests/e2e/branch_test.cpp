@@ -19,6 +19,7 @@ using fakes::CatalogReply;
 using fakes::CatalogRequest;
 using fakes::CatalogScript;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::ordered_json;
 using Query = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
@@ -368,9 +369,21 @@ TEST_F(Branches, CheckoutWithoutConfigFileCreatesOne) {
   std::string cfg = fresh.config();
   EXPECT_THAT(cfg, HasSubstr("default:"));
   EXPECT_THAT(cfg, HasSubstr("active_branch: dev"));
-  // The whole effective profile is stored, the key from the environment included.
-  EXPECT_THAT(cfg, HasSubstr("api_key: env-key"));
+  // A key that came only from the environment is not written to disk.
+  EXPECT_THAT(cfg, Not(HasSubstr("env-key")));
+  EXPECT_THAT(cfg, Not(HasSubstr("api_key")));
   EXPECT_EQ(fresh.home().mode(".keldra/config.yml"), 0600);
+}
+
+TEST_F(Branches, CheckoutKeepsTheStoredKey) {
+  m.config("profiles:\n  default:\n    api_key: key-1\n");
+  fake.expect("GET", "v0/refs/dev", CatalogReply::ok(ref("dev", "h1")));
+  auto r = run({"--api-key", "one-off-key", "checkout", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fake.requests().at(0).header("authorization"), "Bearer one-off-key");
+  EXPECT_THAT(m.config(), HasSubstr("api_key: key-1"));
+  EXPECT_THAT(m.config(), Not(HasSubstr("one-off-key")));
+  EXPECT_THAT(m.config(), HasSubstr("active_branch: dev"));
 }
 
 TEST_F(Branches, CheckoutFailedSaveKeepsThePreviousFile) {
