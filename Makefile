@@ -11,15 +11,16 @@ deps:
 	@scripts/install-deps.sh
 
 $(BUILD_DIR)/build.ninja: | deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >&2
 
 configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Build output goes to standard error so keldra's own output can be piped.
 run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra >&2
 	@$(BUILD_DIR)/cli/keldra $(ARGS)
 
 test: build
