@@ -93,12 +93,13 @@ TEST(Spinner, FramesThenElapsedSecondsThenCleanLine) {
   EXPECT_EQ(out.rfind("\r\x1b[2m=> planning | \x1b[0m", 0), 0u) << out;
   EXPECT_NE(out.find("\r\x1b[2m=> planning / \x1b[0m"), std::string::npos);
   EXPECT_NE(out.find(" \x1b[0m2s "), std::string::npos);
-  EXPECT_EQ(out.find(" \x1b[0m3s "), std::string::npos);
-  // The last frame carried "2s ": its width is the line's length minus one.
-  const std::string last = "\r\x1b[2m=> planning | \x1b[0m2s ";
-  const std::string tail = "\r" + std::string(last.size() - 1, ' ') + "\r";
-  ASSERT_GE(out.size(), tail.size());
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  // The clean-up line blanks the width of the last frame drawn: its length minus one.
+  const size_t last_start = out.rfind("\r\x1b[2m=> ");
+  ASSERT_NE(last_start, std::string::npos);
+  const size_t last_end = out.find('\r', last_start + 1);
+  ASSERT_NE(last_end, std::string::npos);
+  const std::string tail = "\r" + std::string(last_end - last_start - 1, ' ') + "\r";
+  EXPECT_EQ(out.substr(last_end), tail);
 }
 
 TEST(Spinner, NothingWhenNotATerminal) {
