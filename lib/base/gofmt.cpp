@@ -24,6 +24,8 @@ constexpr Range kPrintRanges[] = {
 #include "lib/base/unicode_print.inc"
 };
 
+}  // namespace
+
 void append_rune(std::string& out, char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
@@ -42,6 +44,8 @@ void append_rune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
+
+namespace {
 
 bool valid_rune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 

@@ -71,6 +71,8 @@ size_t rune_count(std::string_view s);
 bool is_print(char32_t r);
 // unicode.IsSpace: ASCII blanks, U+0085, U+00A0 and the Unicode White_Space runes.
 bool is_space(char32_t r);
+// Appends the UTF-8 encoding of r (invalid code points and surrogates as U+FFFD).
+void append_rune(std::string& out, char32_t r);
 // Go's strings.TrimSpace: Unicode white space removed at both ends.
 std::string_view trim_space(std::string_view s);
 // utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/gofmt.h"
+
 namespace lib::json {
 
 namespace {
@@ -54,24 +56,6 @@ size_t decode_rune(const unsigned char* p, size_t avail, char32_t* r) {
   }
   *r = v;
   return size;
-}
-
-void append_utf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // ---------------------------------------------------------------- encoding
@@ -363,7 +347,7 @@ std::string quote_char(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        append_utf8(s, c);
+        lib::append_rune(s, c);
       }
   }
   s += '\'';
@@ -655,7 +639,7 @@ class Parser {
             r = 0xFFFD;
           }
         }
-        append_utf8(out, r);
+        lib::append_rune(out, r);
         return {};
       }
       default:
