@@ -1,3 +1,3 @@
-#include "cli/entry.h"
+#include "cli/app/entry.h"
 
 int main(int argc, char** argv) { return keldra::run_main(argc, argv); }

@@ -1,0 +1,16 @@
+// `version`: the version text alone on standard output.
+#include "cli/commands/commands.h"
+#include "cli/frame/version.h"
+
+namespace keldra {
+
+lib::Error cmdVersion(const Seams& s, const lib::Context&, lib::cli::Command&) {
+  s.terminal.write(version_text() + "\n");
+  return {};
+}
+
+CommandPtr versionCommand(const Seams& s) {
+  return command("version", {}, "Show the version of the Keldra CLI", {}, {}, bind(s, cmdVersion));
+}
+
+}  // namespace keldra

@@ -1,0 +1,396 @@
+#include "cli/frame/config_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "cli/frame/output.h"
+#include "lib/base/strings.h"
+#include "lib/base/gofmt.h"
+#include "lib/term/color.h"
+
+namespace keldra {
+
+using lib::Error;
+using lib::Result;
+
+const std::vector<std::string>& ConfigProfile::args() const {
+  static const std::vector<std::string> empty;
+  return Args ? *Args : empty;
+}
+
+Result<std::string> home_dir() {
+  std::string home;
+  if (lib::lookupEnv("HOME", &home) && !home.empty()) return home;
+  if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return lib::fail(Error("$HOME is not defined"));
+}
+
+Result<std::string> config_file_path() {
+  auto home = home_dir();
+  if (!home) return lib::fail(home.error());
+  return *home + "/.keldra/config.yml";
+}
+
+namespace {
+
+// ---- reading ----
+
+std::string tag_of(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Null: return "!!null";
+    default: return "!!str";
+  }
+}
+
+int line_of(const YAML::Node& n) { return n.Mark().line + 1; }
+
+Error unmarshal_error(const YAML::Node& n, const std::string& into) {
+  std::string what = tag_of(n);
+  if (n.IsScalar()) what += " `" + n.Scalar() + "`";
+  return lib::errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", line_of(n), what, into);
+}
+
+// Go's YAML decoder treats ~, null and an empty plain scalar as null.
+bool is_null(const YAML::Node& n) {
+  if (!n || n.IsNull()) return true;
+  if (n.IsScalar() && n.Tag() == "?") {
+    const std::string& s = n.Scalar();
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+  }
+  return false;
+}
+
+Error read_text(const YAML::Node& n, std::string* out) {
+  if (is_null(n)) return {};
+  if (!n.IsScalar()) return unmarshal_error(n, "string");
+  *out = n.Scalar();
+  return {};
+}
+
+// Iterates a mapping, refusing duplicate keys as Go's decoder does.
+template <class F>
+Error for_each_entry(const YAML::Node& map, F&& fn) {
+  std::map<std::string, int> seen;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it->first.IsScalar()) return unmarshal_error(it->first, "string");
+    const std::string key = it->first.Scalar();
+    if (auto s = seen.find(key); s != seen.end()) {
+      return lib::errorf("yaml: unmarshal errors:\n  line %d: mapping key %q already defined at line %d",
+                         line_of(it->first), key, s->second);
+    }
+    seen.emplace(key, line_of(it->first));
+    if (Error e = fn(key, it->second)) return e;
+  }
+  return {};
+}
+
+Error read_profile(const YAML::Node& n, ConfigProfile* p) {
+  if (is_null(n)) return {};
+  if (!n.IsMap()) return unmarshal_error(n, "cli.ConfigProfile");
+  static const std::map<std::string, std::string ConfigProfile::*> text_fields = {
+      {"name", &ConfigProfile::Name},         {"namespace", &ConfigProfile::Namespace},
+      {"active_branch", &ConfigProfile::ActiveBranch}, {"env", &ConfigProfile::KeldraEnv},
+      {"api_key", &ConfigProfile::APIKey},    {"project_dir", &ConfigProfile::ProjectDir},
+      {"branch_prefix", &ConfigProfile::BranchPrefix}, {"output", &ConfigProfile::Output},
+  };
+  return for_each_entry(n, [&](const std::string& key, const YAML::Node& v) -> Error {
+    if (auto f = text_fields.find(key); f != text_fields.end()) return read_text(v, &(p->*(f->second)));
+    if (key == "args") {
+      if (is_null(v)) return {};
+      if (!v.IsSequence()) return unmarshal_error(v, "[]string");
+      std::vector<std::string> list;
+      for (const auto& item : v) {
+        std::string s;
+        if (Error e = read_text(item, &s)) return e;
+        list.push_back(s);
+      }
+      p->Args = std::move(list);
+    }
+    return {};  // unknown keys are ignored
+  });
+}
+
+Error read_config(const YAML::Node& root, Config* cfg) {
+  if (is_null(root)) return {};
+  if (!root.IsMap()) return unmarshal_error(root, "cli.Config");
+  return for_each_entry(root, [&](const std::string& key, const YAML::Node& v) -> Error {
+    if (key == "profiles") {
+      if (is_null(v)) return {};
+      if (!v.IsMap()) return unmarshal_error(v, "map[string]cli.ConfigProfile");
+      return for_each_entry(v, [&](const std::string& name, const YAML::Node& pn) -> Error {
+        ConfigProfile p;
+        if (Error e = read_profile(pn, &p)) return e;
+        cfg->profiles[name] = std::move(p);
+        return {};
+      });
+    }
+    if (key == "queries") {
+      if (is_null(v)) return {};
+      if (!v.IsMap()) return unmarshal_error(v, "map[string]cli.QueryConfig");
+      return for_each_entry(v, [&](const std::string& name, const YAML::Node& q) -> Error {
+        if (!is_null(q) && !q.IsMap()) return unmarshal_error(q, "cli.QueryConfig");
+        cfg->queries[name] = YAML::Clone(q);
+        return {};
+      });
+    }
+    if (key == "core") {
+      if (is_null(v)) return {};
+      if (!v.IsMap()) return unmarshal_error(v, "cli.CoreConfig");
+      return for_each_entry(v, [&](const std::string& k, const YAML::Node& c) -> Error {
+        return k == "pager" ? read_text(c, &cfg->pager) : Error();
+      });
+    }
+    return {};
+  });
+}
+
+// ---- writing ----
+
+// A plain scalar that a YAML reader would not take back as the same text must be quoted.
+bool needs_quotes(const std::string& s) {
+  if (s.empty()) return true;
+  static const std::set<std::string> words = {"~",     "null",  "Null",  "NULL", "true", "True", "TRUE",
+                                              "false", "False", "FALSE", "yes",  "Yes",  "YES",  "no",
+                                              "No",    "NO",    "on",    "On",   "ON",   "off",  "Off",
+                                              "OFF",   "y",     "Y",     "n",    "N",    ".inf", ".nan"};
+  if (words.count(s)) return true;
+  if (s.front() == ' ' || s.back() == ' ') return true;
+  bool numeric = true;
+  for (char c : s) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
+          c == 'E' || c == '_' || c == 'x' || c == 'o')) {
+      numeric = false;
+      break;
+    }
+  }
+  return numeric;
+}
+
+void emit_text(YAML::Emitter& out, const std::string& s) {
+  if (needs_quotes(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
+void emit_profile(YAML::Emitter& out, const ConfigProfile& p) {
+  out << YAML::BeginMap;
+  out << YAML::Key << "name" << YAML::Value;
+  emit_text(out, p.Name);
+  auto field = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    out << YAML::Key << key << YAML::Value;
+    emit_text(out, v);
+  };
+  field("namespace", p.Namespace);
+  field("active_branch", p.ActiveBranch);
+  field("env", p.KeldraEnv);
+  field("api_key", p.APIKey);
+  field("project_dir", p.ProjectDir);
+  if (p.Args && !p.Args->empty()) {
+    out << YAML::Key << "args" << YAML::Value << YAML::BeginSeq;
+    for (const auto& a : *p.Args) emit_text(out, a);
+    out << YAML::EndSeq;
+  }
+  field("branch_prefix", p.BranchPrefix);
+  field("output", p.Output);
+  out << YAML::EndMap;
+}
+
+// Writes `data` to `path` through a temporary file in the same folder, so a
+// crash or a full disk leaves either the old or the new file, never half of one.
+Error write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return lib::errorf("open %s: %s", path, std::strerror(errno));
+  auto fail_with = [&](const char* op) {
+    Error e = lib::errorf("%s %s: %s", op, path, std::strerror(errno));
+    close(fd);
+    unlink(tmpl.c_str());
+    return e;
+  };
+  if (fchmod(fd, mode) != 0) return fail_with("chmod");
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail_with("sync");
+  if (close(fd) != 0) {
+    Error e = lib::errorf("close %s: %s", path, std::strerror(errno));
+    unlink(tmpl.c_str());
+    return e;
+  }
+  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+    Error e = lib::errorf("rename %s: %s", path, std::strerror(errno));
+    unlink(tmpl.c_str());
+    return e;
+  }
+  // Make the rename itself durable.
+  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+Error mkdir_all(const std::string& dir, mode_t mode) {
+  std::string cur;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      cur = dir.substr(0, i);
+      if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+        return lib::errorf("mkdir %s: %s", cur, std::strerror(errno));
+      }
+    }
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return lib::errorf("mkdir %s: not a directory", dir);
+  return {};
+}
+
+}  // namespace
+
+Result<Config> parse_config(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return lib::fail(lib::errorf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  }
+  Config cfg;
+  try {
+    if (Error e = read_config(root, &cfg)) return lib::fail(e);
+  } catch (const YAML::Exception& e) {
+    return lib::fail(lib::errorf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  }
+  return cfg;
+}
+
+std::string serialize_config(const Config& cfg) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out << YAML::BeginMap;
+  if (!cfg.profiles.empty()) {
+    out << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, p] : cfg.profiles) {
+      out << YAML::Key;
+      emit_text(out, name);
+      out << YAML::Value;
+      emit_profile(out, p);
+    }
+    out << YAML::EndMap;
+  }
+  if (!cfg.queries.empty()) {
+    out << YAML::Key << "queries" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, q] : cfg.queries) {
+      out << YAML::Key;
+      emit_text(out, name);
+      out << YAML::Value << q;
+    }
+    out << YAML::EndMap;
+  }
+  if (!cfg.pager.empty()) {
+    out << YAML::Key << "core" << YAML::Value << YAML::BeginMap << YAML::Key << "pager" << YAML::Value;
+    emit_text(out, cfg.pager);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndMap;
+  std::string s = out.c_str();
+  if (cfg.profiles.empty() && cfg.queries.empty() && cfg.pager.empty()) s = "{}";
+  return s + "\n";
+}
+
+Result<std::optional<Config>> loadConfigFile() {
+  auto path = config_file_path();
+  if (!path) return lib::fail(path.error());
+  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Config>();
+    return lib::fail(lib::errorf("open %s: %s", *path, std::strerror(errno)));
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = lib::errorf("read %s: %s", *path, std::strerror(errno));
+      close(fd);
+      return lib::fail(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto cfg = parse_config(text);
+  if (!cfg) return lib::fail(cfg.error());
+  return std::optional<Config>(std::move(*cfg));
+}
+
+Error saveConfigFile(const Config& cfg) {
+  auto home = home_dir();
+  if (!home) return home.error();
+  std::string dir = *home + "/.keldra";
+  if (Error e = mkdir_all(dir, 0755)) return e;
+  return write_file_atomic(dir + "/config.yml", serialize_config(cfg), 0600);
+}
+
+Result<ConfigProfile> getProjectConfig(const lib::cli::Command& cmd) {
+  auto loaded = loadConfigFile();
+  if (!loaded) return lib::fail(loaded.error());
+  const std::string profile_name = cmd.str("profile");
+  ConfigProfile p;
+  const Config* cfg = *loaded ? &**loaded : nullptr;
+  if (cfg && cfg->profiles.count(profile_name)) {
+    p = cfg->profiles.at(profile_name);
+    p.Name = profile_name;
+  } else if (profile_name != "default") {
+    return lib::fail(lib::errorf("profile %q does not exist", profile_name));
+  }
+  if (p.ProjectDir.empty()) p.ProjectDir = ".";
+  if (p.KeldraEnv.empty()) p.KeldraEnv = "prod";
+  if (!p.Args) p.Args = std::vector<std::string>{};
+  if (p.Output.empty()) p.Output = "tty";
+
+  if (cmd.is_set("env")) p.KeldraEnv = cmd.str("env");
+  if (cmd.is_set("api-key")) p.APIKey = cmd.str("api-key");
+  if (cmd.is_set("project-dir")) p.ProjectDir = cmd.str("project-dir");
+  if (cmd.is_set("arg")) p.Args = cmd.list("arg");
+  if (cmd.is_set("output")) p.Output = cmd.str("output");
+
+  if (p.APIKey.empty()) {
+    return lib::fail(lib::errorf(
+        "No API key provided for profile %q.\nYou need to provide an API key for Keldra to function.\nTo configure an "
+        "API key, run:\n\n\tkeldra --profile %s config set api_key <key>\n\nThis will create or update "
+        "~/.keldra/config.yml",
+        profile_name, profile_name));
+  }
+  return p;
+}
+
+Error store_active_branch(const lib::cli::Command& cmd, ConfigProfile profile, const std::string& branch) {
+  profile.ActiveBranch = branch;
+  auto loaded = loadConfigFile();
+  if (!loaded) return loaded.error();
+  Config cfg = *loaded ? std::move(**loaded) : Config{};
+  const std::string name = cmd.str("profile");
+  // A key given only through --api-key or KELDRA_API_KEY is never written to
+  // disk by a checkout: the stored key (if any) stays as it was.
+  auto stored = cfg.profiles.find(name);
+  profile.APIKey = stored != cfg.profiles.end() ? stored->second.APIKey : std::string();
+  cfg.profiles[name] = std::move(profile);
+  return saveConfigFile(cfg);
+}
+}  // namespace keldra

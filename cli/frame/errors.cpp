@@ -1,0 +1,16 @@
+#include "cli/frame/errors.h"
+
+#include "lib/base/gofmt.h"
+
+namespace keldra {
+
+const lib::Error& already_handled() {
+  static const lib::Error e("already handled", "AlreadyHandled");
+  return e;
+}
+
+lib::Error not_available(const lib::cli::Command& cmd) {
+  return lib::errorf("%q is not available yet in this version of keldra", cmd.full_name());
+}
+
+}  // namespace keldra

@@ -1,0 +1,89 @@
+#include "cli/frame/output.h"
+
+#include <chrono>
+
+namespace keldra {
+
+AlignedStdout::AlignedStdout(Terminal& term, int gap) : tw_([&term](std::string_view s) { term.write(s); }, gap) {}
+
+TTYOutputter::~TTYOutputter() {
+  std::lock_guard lock(mu_);
+  for (auto& [ctx, task] : spinners_) ctx.cancel();
+  spinners_.clear();  // joins
+}
+
+void TTYOutputter::log(lib::log::Level level, std::string_view msg, const lib::log::Attrs& attrs,
+                       std::source_location loc) {
+  lib::log::write(level, msg, attrs, loc);
+}
+
+void TTYOutputter::Print(std::string_view text) {
+  term_.write(text);
+  // Human lines appear as they are printed, also when a spinner follows.
+  term_.flush();
+}
+
+void TTYOutputter::Fprint(Writer& w, std::string_view text) { w.write(text); }
+
+void TTYOutputter::Spinner(const lib::Context& ctx, std::string message) {
+  lib::Context own = ctx.with_cancel();
+  std::lock_guard lock(mu_);
+  // Spinners that ended are joined now rather than piling up.
+  std::erase_if(spinners_, [](const auto& s) { return s.first.done(); });
+  spinners_.emplace_back(own, std::jthread([this, own, message = std::move(message)] {
+                           run_spinner(term_, own, message);
+                         }));
+}
+
+std::unique_ptr<Outputter> make_outputter(Terminal& term, const std::string& output_setting) {
+  if (output_setting == "json") return std::make_unique<JSONOutputter>();
+  return std::make_unique<TTYOutputter>(term);
+}
+
+void run_spinner(Terminal& term, const lib::Context& ctx, const std::string& message) {
+  using namespace std::chrono;
+  if (!term.isTerminal()) return;
+  static const char* const frames[] = {"|", "/", "-", "\\", "|", "/", "-", "\\"};
+  const auto start = steady_clock::now();
+  size_t frame = 0;
+  size_t last_width = 0;
+  while (!ctx.done()) {
+    auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start).count();
+    if (elapsed < 100) {
+      ctx.sleep_for(milliseconds(100 - elapsed));
+      continue;
+    }
+    std::string line = "\r\x1b[2m=> " + message + " " + frames[frame] + " \x1b[0m";
+    if (elapsed > 1000) line += std::to_string(elapsed / 1000) + "s ";
+    term.write(line);
+    term.flush();
+    last_width = line.size() - 1;
+    ctx.sleep_for(milliseconds(150));
+    frame = (frame + 1) % 8;
+  }
+  term.write("\r" + std::string(last_width, ' ') + "\r");
+  term.flush();
+}
+
+void cancelSpinner(Terminal& term, const lib::Context& spinner_ctx) {
+  spinner_ctx.cancel();
+  if (term.isTerminal()) {
+    term.write("\x1b[2K\r");
+    term.flush();
+  }
+}
+
+lib::Error writeJSONDocument(Terminal& term, const lib::json::Json& doc, JSONLayout layout, std::string_view what) {
+  if (layout == JSONLayout::Compact) {
+    auto text = lib::json::encode(doc);
+    if (!text) return text.error();
+    term.write(*text + "\n");
+    return {};
+  }
+  auto text = lib::json::encode_indent(doc, "  ");
+  if (!text) return lib::errorf("marshalling %s failed: %w", what, text.error());
+  term.write(*text + "\n");
+  return {};
+}
+
+}  // namespace keldra

@@ -1,0 +1,156 @@
+// Output channels: the outputter commands print through (terminal form, JSON
+// form where human output is silent by construction, and a do-nothing form),
+// the spinner shown while waiting, and writers over the terminal's standard
+// output. Human lines go to standard output (the pager when one runs), log
+// lines to the structured logger on standard error.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/frame/terminal.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/gofmt.h"
+#include "lib/json/json.h"
+#include "lib/log/log.h"
+#include "lib/term/tabwriter.h"
+
+namespace keldra {
+
+// A destination for the writer operations (Fprint, Fprintf, Fprintln).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void write(std::string_view s) = 0;
+};
+
+// The terminal's standard output.
+class StdoutWriter : public Writer {
+ public:
+  explicit StdoutWriter(Terminal& term) : term_(term) {}
+  void write(std::string_view s) override { term_.write(s); }
+
+ private:
+  Terminal& term_;
+};
+
+// Standard output through the column aligner with the given gap; flush() at the end.
+class AlignedStdout : public Writer {
+ public:
+  AlignedStdout(Terminal& term, int gap);
+  void write(std::string_view s) override { tw_.write(s); }
+  void flush() { tw_.flush(); }
+
+ private:
+  lib::term::TabWriter tw_;
+};
+
+class Outputter {
+ public:
+  virtual ~Outputter() = default;
+
+  // Log lines through the structured logger (nothing in the JSON form).
+  void Debug(std::string_view msg, const lib::log::Attrs& attrs = {},
+             std::source_location loc = std::source_location::current()) {
+    log(lib::log::Level::Debug, msg, attrs, loc);
+  }
+  void Info(std::string_view msg, const lib::log::Attrs& attrs = {},
+            std::source_location loc = std::source_location::current()) {
+    log(lib::log::Level::Info, msg, attrs, loc);
+  }
+  void Warn(std::string_view msg, const lib::log::Attrs& attrs = {},
+            std::source_location loc = std::source_location::current()) {
+    log(lib::log::Level::Warn, msg, attrs, loc);
+  }
+  void ErrorLine(std::string_view msg, const lib::log::Attrs& attrs = {},
+                 std::source_location loc = std::source_location::current()) {
+    log(lib::log::Level::Error, msg, attrs, loc);
+  }
+
+  // Writes text to standard output (Go's Print with its operands already joined).
+  virtual void Print(std::string_view text) = 0;
+  // Writes text to w.
+  virtual void Fprint(Writer& w, std::string_view text) = 0;
+  // Shows a spinner with the message until ctx ends; returns at once. The
+  // spinner's task is joined when the outputter goes away.
+  virtual void Spinner(const lib::Context& ctx, std::string message) = 0;
+  // True for the JSON form, whose human output is silent.
+  virtual bool silent() const = 0;
+
+  template <class... A>
+  void Printf(std::string_view fmt, const A&... args) {
+    if (!silent()) Print(lib::format(fmt, args...));
+  }
+  template <class... A>
+  void Fprintf(Writer& w, std::string_view fmt, const A&... args) {
+    if (!silent()) Fprint(w, lib::format(fmt, args...));
+  }
+  template <class... A>
+  void Fprintln(Writer& w, const A&... args) {
+    if (!silent()) Fprint(w, lib::sprintln(args...));
+  }
+
+ protected:
+  virtual void log(lib::log::Level level, std::string_view msg, const lib::log::Attrs& attrs,
+                   std::source_location loc) = 0;
+};
+
+// Prints nothing at all.
+class NoopOutputter : public Outputter {
+ public:
+  void Print(std::string_view) override {}
+  void Fprint(Writer&, std::string_view) override {}
+  void Spinner(const lib::Context&, std::string) override {}
+  bool silent() const override { return true; }
+
+ protected:
+  void log(lib::log::Level, std::string_view, const lib::log::Attrs&, std::source_location) override {}
+};
+
+// Human output silenced; the command writes its JSON document itself.
+class JSONOutputter : public NoopOutputter {};
+
+class TTYOutputter : public Outputter {
+ public:
+  explicit TTYOutputter(Terminal& term) : term_(term) {}
+  ~TTYOutputter() override;
+  void Print(std::string_view text) override;
+  void Fprint(Writer& w, std::string_view text) override;
+  void Spinner(const lib::Context& ctx, std::string message) override;
+  bool silent() const override { return false; }
+
+ protected:
+  void log(lib::log::Level level, std::string_view msg, const lib::log::Attrs& attrs,
+           std::source_location loc) override;
+
+ private:
+  Terminal& term_;
+  std::mutex mu_;
+  // Each spinner runs on its own task until its context ends; the task is
+  // cancelled and joined here at the latest, so none outlives the command.
+  std::vector<std::pair<lib::Context, std::jthread>> spinners_;
+};
+
+// The JSON outputter when the output setting is exactly "json", else the terminal one.
+std::unique_ptr<Outputter> make_outputter(Terminal& term, const std::string& output_setting);
+
+// Draws the spinner on the terminal until ctx ends (the body of the spinner task).
+void run_spinner(Terminal& term, const lib::Context& ctx, const std::string& message);
+
+// Stops a spinner: cancels its context, then erases the line when standard
+// output is a terminal. Does not wait for the spinner task.
+void cancelSpinner(Terminal& term, const lib::Context& spinner_ctx);
+
+// Writes a JSON document to standard output followed by a line feed, compact
+// or indented by two blanks (HTML characters escaped, as the program's
+// documents are). `what` names the document in the marshalling error.
+enum class JSONLayout { Compact, Indented };
+lib::Error writeJSONDocument(Terminal& term, const lib::json::Json& doc, JSONLayout layout, std::string_view what);
+
+}  // namespace keldra
