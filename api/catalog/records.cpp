@@ -563,8 +563,7 @@ template Result<APIEnvelope<std::optional<APINamespaceEntry>>> decodeCatalogResp
 template Result<APIEnvelope<std::vector<APIEntry>>> decodeCatalogResponse(std::string_view, long, std::string_view);
 template Result<APIEnvelope<std::optional<APITableWithMetadata>>> decodeCatalogResponse(std::string_view, long,
                                                                                         std::string_view);
-template Result<APIEnvelope<std::vector<APICommit>>> decodeCatalogResponse(std::string_view, long,
-                                                                           std::string_view);
+template Result<APIEnvelope<std::vector<APICommit>>> decodeCatalogResponse(std::string_view, long, std::string_view);
 template Result<APIEnvelope<std::optional<APIJobSnapshotDetails>>> decodeCatalogResponse(std::string_view, long,
                                                                                          std::string_view);
 template Result<APIEnvelope<NoData, true>> decodeCatalogResponse(std::string_view, long, std::string_view);

@@ -35,9 +35,9 @@ std::shared_ptr<lib::cli::Command> build_app(const Seams& s) {
   root->flags = global_flags();
   // Help order.
   root->commands = {
-      versionCommand(s), runCommand(s),   rerunCommand(s),     branchCommand(s), tagCommand(s),
-      commitCommand(s),  namespaceCommand(s), tableCommand(s), queryCommand(s),  parameterCommand(s),
-      configCommand(s),  infoCommand(s),  jobCommand(s),       checkoutCommand(s),
+      versionCommand(s), runCommand(s),       rerunCommand(s), branchCommand(s),   tagCommand(s),
+      commitCommand(s),  namespaceCommand(s), tableCommand(s), queryCommand(s),    parameterCommand(s),
+      configCommand(s),  infoCommand(s),      jobCommand(s),   checkoutCommand(s),
   };
   return root;
 }

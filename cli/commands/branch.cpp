@@ -6,13 +6,13 @@
 #include <thread>
 #include <unordered_set>
 
-#include "cli/frame/catalog_client.h"
-#include "cli/frame/frame.h"
 #include "cli/commands/commands.h"
+#include "cli/frame/catalog_client.h"
 #include "cli/frame/config.h"
+#include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/term/color.h"
 
 namespace keldra {
@@ -215,7 +215,8 @@ Error checkoutWithCreate(const Seams& s, const Context& ctx, Command& cmd, const
   if (Error e = f.open()) return e;
   std::string from = f.profile().ActiveBranch;
   if (cmd.is_set("from-ref") && !cmd.str("from-ref").empty()) from = cmd.str("from-ref");
-  f.out().Debug("Creating and checking out branch", {{"profile", f.profile().Name}, {"branch", name}, {"fromRef", from}});
+  f.out().Debug("Creating and checking out branch",
+                {{"profile", f.profile().Name}, {"branch", name}, {"fromRef", from}});
 
   auto created = f.catalog().CreateBranch(f.ctx(), name, from);
   if (!created) return created.error();
@@ -411,23 +412,25 @@ CommandPtr branchCommand(const Seams& s) {
                   {switchFlag("if-exists", {}, "Do not fail if the branch does not exist")}, bind(s, cmdBranchRm)),
           command("get", {}, "Get information about a branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}},
                   {textFlag("namespace", {"n"}, "Filter by namespace")}, bind(s, cmdBranchGet)),
-          command("checkout", {}, "Set the active branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}}, {}, bind(s, cmdBranchCheckout)),
+          command("checkout", {}, "Set the active branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}}, {},
+                  bind(s, cmdBranchCheckout)),
           command("diff", {}, "Show the diff between the active branch and another branch",
                   {{"BRANCH_NAME_A", "<BRANCH_NAME_A>"}, {"BRANCH_NAME_B", " [BRANCH_NAME_B]"}},
                   {textFlag("namespace", {"n"}, "Filter by namespace")}, bind(s, cmdBranchDiff)),
           command("merge", {}, "Merge a branch into the active branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}},
                   {textFlag("commit-message", {}, "Optinal commit message")}, bind(s, cmdBranchMerge)),
           command("rename", {}, "Rename a branch",
-                  {{"BRANCH_NAME", "<BRANCH_NAME>"}, {"NEW_BRANCH_NAME", " <NEW_BRANCH_NAME>"}}, {}, bind(s, cmdBranchRename)),
+                  {{"BRANCH_NAME", "<BRANCH_NAME>"}, {"NEW_BRANCH_NAME", " <NEW_BRANCH_NAME>"}}, {},
+                  bind(s, cmdBranchRename)),
       });
 }
 
 CommandPtr checkoutCommand(const Seams& s) {
   return command("checkout", {}, "Set the active branch", {{"BRANCH_NAME", "<BRANCH_NAME>"}},
-              {textFlag("branch", {"b"}, "Create a new branch (alias for \"branch create\")"),
-               textFlag("from-ref", {},
-                    "Ref from which to create when using --branch. If not specified, default is active branch")},
-              bind(s, cmdCheckout));
+                 {textFlag("branch", {"b"}, "Create a new branch (alias for \"branch create\")"),
+                  textFlag("from-ref", {},
+                           "Ref from which to create when using --branch. If not specified, default is active branch")},
+                 bind(s, cmdCheckout));
 }
 
 }  // namespace keldra

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/frame/catalog_client.h"
-#include "cli/frame/frame.h"
 #include "cli/commands/commands.h"
 #include "cli/common/cliparams/cliparams.h"
+#include "cli/frame/catalog_client.h"
+#include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/term/color.h"
 
 namespace keldra {
@@ -58,7 +58,8 @@ lib::Result<std::map<std::string, std::string>> parseProperties(const std::vecto
   std::map<std::string, std::string> out;
   for (const auto& v : values) {
     std::string key, value;
-    if (!lib::cut(v, "=", &key, &value) || lib::trim(key).empty()) return lib::fail(lib::errorf("invalid property: %s", v));
+    if (!lib::cut(v, "=", &key, &value) || lib::trim(key).empty())
+      return lib::fail(lib::errorf("invalid property: %s", v));
     out[lib::trim(key)] = value;
   }
   return out;
@@ -129,7 +130,8 @@ Error cmdCommits(const Seams& s, const Context& ctx, Command& cmd) {
                                {"filterByProperties", *properties},
                                {"limit", limit}});
   // One page only: the log shows the newest `limit` commits and stops.
-  auto r = f.catalog().GetCommits(f.ctx(), ref, message, author_username, author_name, author_email, *properties, limit);
+  auto r =
+      f.catalog().GetCommits(f.ctx(), ref, message, author_username, author_name, author_email, *properties, limit);
   if (!r) return r.error();
 
   AlignedStdout w(s.terminal, 4);
@@ -145,20 +147,21 @@ Error cmdCommits(const Seams& s, const Context& ctx, Command& cmd) {
 // ---------------------------------------------------------------- definition
 
 CommandPtr commitCommand(const Seams& s) {
-  return command("commit", {}, "Show commit history for a ref", {},
-              {
-                  textFlag("ref", {"r"}, "Ref or branch name to get the commits from; it defaults to the active branch"),
-                  textFlag("message", {}, "Filter by message content (string or a regex like \"^something.*$\")"),
-                  textFlag("author-username", {}, "Filter by author username (string or a regex like \"^something.*$\")"),
-                  textFlag("author-name", {}, "Filter by author name (string or a regex like \"^something.*$\")"),
-                  textFlag("author-email", {}, "Filter by author email (string or a regex like \"^something.*$\")"),
-                  listFlag("property", {}, "Filter by a property. Format: key=value. Can be used multiple times."),
-                  intFlag(lib::cli::FlagKind::Int64, "limit", {"max-count", "n"}, "Limit the number of commits to show", "10"),
-                  textFlag("pretty", {},
-                       lib::format("Pretty-print the contents of the commit log [%s]", cliparams::CommitPrettyList()),
-                       "medium"),
-              },
-              bind(s, cmdCommits));
+  return command(
+      "commit", {}, "Show commit history for a ref", {},
+      {
+          textFlag("ref", {"r"}, "Ref or branch name to get the commits from; it defaults to the active branch"),
+          textFlag("message", {}, "Filter by message content (string or a regex like \"^something.*$\")"),
+          textFlag("author-username", {}, "Filter by author username (string or a regex like \"^something.*$\")"),
+          textFlag("author-name", {}, "Filter by author name (string or a regex like \"^something.*$\")"),
+          textFlag("author-email", {}, "Filter by author email (string or a regex like \"^something.*$\")"),
+          listFlag("property", {}, "Filter by a property. Format: key=value. Can be used multiple times."),
+          intFlag(lib::cli::FlagKind::Int64, "limit", {"max-count", "n"}, "Limit the number of commits to show", "10"),
+          textFlag("pretty", {},
+                   lib::format("Pretty-print the contents of the commit log [%s]", cliparams::CommitPrettyList()),
+                   "medium"),
+      },
+      bind(s, cmdCommits));
 }
 
 }  // namespace keldra

@@ -36,9 +36,12 @@ Error setConfigValue(Terminal& term, const lib::cli::Command& cmd) {
   if (value.empty()) return Error("no config setting value provided");
 
   static const std::map<std::string, std::string ConfigProfile::*> fields = {
-      {"env", &ConfigProfile::KeldraEnv},           {"output", &ConfigProfile::Output},
-      {"api_key", &ConfigProfile::APIKey},          {"namespace", &ConfigProfile::Namespace},
-      {"project_dir", &ConfigProfile::ProjectDir},  {"active_branch", &ConfigProfile::ActiveBranch},
+      {"env", &ConfigProfile::KeldraEnv},
+      {"output", &ConfigProfile::Output},
+      {"api_key", &ConfigProfile::APIKey},
+      {"namespace", &ConfigProfile::Namespace},
+      {"project_dir", &ConfigProfile::ProjectDir},
+      {"active_branch", &ConfigProfile::ActiveBranch},
       {"branch_prefix", &ConfigProfile::BranchPrefix},
   };
   auto f = fields.find(name);
@@ -99,7 +102,9 @@ Error printConfigProfile(Terminal& term, const std::optional<Config>& cfg, const
 
 }  // namespace
 
-Error cmdConfigSet(const Seams& s, const lib::Context&, lib::cli::Command& cmd) { return setConfigValue(s.terminal, cmd); }
+Error cmdConfigSet(const Seams& s, const lib::Context&, lib::cli::Command& cmd) {
+  return setConfigValue(s.terminal, cmd);
+}
 
 Error cmdConfigGet(const Seams& s, const lib::Context& ctx, lib::cli::Command& cmd) {
   Terminal& term = s.terminal;

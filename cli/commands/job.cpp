@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "cli/frame/commander.h"
-#include "cli/frame/frame.h"
 #include "cli/commands/commands.h"
-#include "cli/frame/config.h"
 #include "cli/commands/jobtime.h"
+#include "cli/frame/commander.h"
+#include "cli/frame/config.h"
+#include "cli/frame/frame.h"
 #include "cli/frame/output.h"
 #include "cli/frame/reqctx.h"
-#include "lib/base/strings.h"
 #include "cli/frame/telemetry.h"
 #include "cli/frame/version.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/pbjson/pbjson.h"
@@ -146,7 +146,7 @@ Error cmdJobList(const Seams& s, const Context& ctx, Command& cmd) {
     f.out().Fprintf(w, "ID\tKIND\tUSER\tSTATUS\tCREATED\tFINISHED\n");
     for (const auto& job : resp->jobs()) {
       f.out().Fprintf(w, "%s\t%s\t%s\t%s\t%s\t%s\n", job.id(), job.kind(), job.user(), job.human_readable_status(),
-                     formatTime(job.created_at(), utc, f.clock().now()), finished_text(job, utc, f.clock().now()));
+                      formatTime(job.created_at(), utc, f.clock().now()), finished_text(job, utc, f.clock().now()));
     }
     w.flush();
     return {};
@@ -175,7 +175,8 @@ Error cmdJobGet(const Seams& s, const Context& ctx, Command& cmd) {
     f.out().Fprintf(w, "User:\t\t%s\n", job.user());
     f.out().Fprintf(w, "Runner:\t\t%s\n", job.runner());
     f.out().Fprintf(w, "Created:\t%s\n", formatTime(job.created_at(), false, f.clock().now()));
-    if (job.has_finished_at()) f.out().Fprintf(w, "Finished:\t%s\n", formatTime(job.finished_at(), false, f.clock().now()));
+    if (job.has_finished_at())
+      f.out().Fprintf(w, "Finished:\t%s\n", formatTime(job.finished_at(), false, f.clock().now()));
     return {};
   });
 }
@@ -253,31 +254,33 @@ Error cmdJobStop(const Seams& s, const Context& ctx, Command& cmd) {
 // ---------------------------------------------------------------- definition
 
 CommandPtr jobCommand(const Seams& s) {
-  return group("job", "Manage jobs",
-               {
-                   command("ls", {"list"}, "List all available jobs", {},
-                           {
-                               switchFlag("all-users", {}, "Show jobs from all users, not just your own"),
-                               listFlag("id", {"i"}, "Filter by job ID (can be specified multiple times)"),
-                               listFlag("user", {"u"}, "Filter by username (can be specified multiple times)"),
-                               listFlag("kind", {"k"},
-                                    "Filter by job kind: run, query, import-plan-create, import-plan-apply, "
-                                    "table-plan-create, table-plan-apply, table-import"),
-                               listFlag("status", {"s"}, "Filter by status: not-started, running, complete, abort, fail"),
-                               textFlag("created-after", {},
-                                    "Filter jobs created after this date (e.g., 2024-01-15 or 2024-01-15T10:30:00Z)"),
-                               textFlag("created-before", {},
-                                    "Filter jobs created before this date (e.g., 2024-01-15 or 2024-01-15T23:59:59Z)"),
-                               intFlag(lib::cli::FlagKind::Int32, "limit", {"max-count", "n"},
-                                       "Maximum number of jobs to return (max: 500)", "10"),
-                               switchFlag("utc", {"z"}, "Use UTC for date parsing and display (default: local timezone)"),
-                           },
-                           bind(s, cmdJobList)),
-                   command("get", {}, "Get information about a job", {{"JOB_ID", "<JOB_ID>"}}, {}, bind(s, cmdJobGet)),
-                   command("logs", {}, "Get logs for a job", {{"JOB_ID", "<JOB_ID>"}},
-                           {switchFlag("system", {}, "Include system logs"), switchFlag("all", {}, "Include all logs")}, bind(s, cmdJobLogs)),
-                   command("stop", {}, "Stop a job", {{"JOB_ID", "<JOB_ID>"}}, {}, bind(s, cmdJobStop)),
-               });
+  return group(
+      "job", "Manage jobs",
+      {
+          command("ls", {"list"}, "List all available jobs", {},
+                  {
+                      switchFlag("all-users", {}, "Show jobs from all users, not just your own"),
+                      listFlag("id", {"i"}, "Filter by job ID (can be specified multiple times)"),
+                      listFlag("user", {"u"}, "Filter by username (can be specified multiple times)"),
+                      listFlag("kind", {"k"},
+                               "Filter by job kind: run, query, import-plan-create, import-plan-apply, "
+                               "table-plan-create, table-plan-apply, table-import"),
+                      listFlag("status", {"s"}, "Filter by status: not-started, running, complete, abort, fail"),
+                      textFlag("created-after", {},
+                               "Filter jobs created after this date (e.g., 2024-01-15 or 2024-01-15T10:30:00Z)"),
+                      textFlag("created-before", {},
+                               "Filter jobs created before this date (e.g., 2024-01-15 or 2024-01-15T23:59:59Z)"),
+                      intFlag(lib::cli::FlagKind::Int32, "limit", {"max-count", "n"},
+                              "Maximum number of jobs to return (max: 500)", "10"),
+                      switchFlag("utc", {"z"}, "Use UTC for date parsing and display (default: local timezone)"),
+                  },
+                  bind(s, cmdJobList)),
+          command("get", {}, "Get information about a job", {{"JOB_ID", "<JOB_ID>"}}, {}, bind(s, cmdJobGet)),
+          command("logs", {}, "Get logs for a job", {{"JOB_ID", "<JOB_ID>"}},
+                  {switchFlag("system", {}, "Include system logs"), switchFlag("all", {}, "Include all logs")},
+                  bind(s, cmdJobLogs)),
+          command("stop", {}, "Stop a job", {{"JOB_ID", "<JOB_ID>"}}, {}, bind(s, cmdJobStop)),
+      });
 }
 
 }  // namespace keldra

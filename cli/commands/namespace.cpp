@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/commands.h"
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
-#include "cli/commands/commands.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 
 namespace keldra {
 
@@ -125,19 +125,20 @@ CommandPtr namespaceCommand(const Seams& s) {
   return group(
       "namespace", "Manage namespaces",
       {
-          command(
-              "ls", {"list"}, "List available namespaces", {{"NAMESPACE", "<NAMESPACE>"}},
-              {textFlag("ref", {"r"}, "Ref or branch name to get the namespaces from; it defaults to the active branch"),
-               intFlag(lib::cli::FlagKind::Int64, "limit", {}, "Limit the number of namespaces to show", "0")},
-              bind(s, cmdNamespace)),
-          command(
-              "create", {}, "Create a new namespace", {{"NAMESPACE", "<NAMESPACE>"}},
-              {textFlag("branch", {"b"}, "Branch to create the namespace in; it defaults to the active branch"),
-               textFlag("commit-body", {}, body), switchFlag("if-not-exists", {}, "Do not fail if the namespace already exists")},
-              bind(s, cmdNamespaceCreate)),
+          command("ls", {"list"}, "List available namespaces", {{"NAMESPACE", "<NAMESPACE>"}},
+                  {textFlag("ref", {"r"},
+                            "Ref or branch name to get the namespaces from; it defaults to the active branch"),
+                   intFlag(lib::cli::FlagKind::Int64, "limit", {}, "Limit the number of namespaces to show", "0")},
+                  bind(s, cmdNamespace)),
+          command("create", {}, "Create a new namespace", {{"NAMESPACE", "<NAMESPACE>"}},
+                  {textFlag("branch", {"b"}, "Branch to create the namespace in; it defaults to the active branch"),
+                   textFlag("commit-body", {}, body),
+                   switchFlag("if-not-exists", {}, "Do not fail if the namespace already exists")},
+                  bind(s, cmdNamespaceCreate)),
           command("rm", {"delete", "drop"}, "Drop a namespace from the data catalog", {{"NAMESPACE", "<NAMESPACE>"}},
                   {textFlag("branch", {"b"}, "Branch to delete the namespace from; it defaults to the active branch"),
-                   textFlag("commit-body", {}, body), switchFlag("if-exists", {}, "Do not fail if the namespace does not exist")},
+                   textFlag("commit-body", {}, body),
+                   switchFlag("if-exists", {}, "Do not fail if the namespace does not exist")},
                   bind(s, cmdNamespaceRm)),
       });
 }

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/parameters.h"
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "cli/commands/parameters.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 
 namespace keldra {
 
@@ -160,8 +160,8 @@ CommandPtr parameterCommand(const Seams& s) {
                      {
                          required(textFlag("name", {}, "Name of the parameter to set (required)")),
                          textFlag("type", {},
-                              lib::format("Type of the parameter to set. [%s]",
-                                          lib::join({"int", "float", "bool", "str", "secret"}, ", "))),
+                                  lib::format("Type of the parameter to set. [%s]",
+                                              lib::join({"int", "float", "bool", "str", "secret"}, ", "))),
                          textFlag("value", {}, "Value of the parameter to set"),
                          textFlag("description", {}, "Description of the parameter to set"),
                          switchFlag("required", {}, "Mark the parameter as required"),

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "cli/frame/commander.h"
 #include "cli/common/projectmanager/projectmanager.h"
+#include "cli/frame/commander.h"
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "lib/base/context.h"
@@ -18,6 +18,7 @@ namespace keldra {
 lib::Result<projectmanager::EncryptionDetails> getOrgDefaults(Frame& f);
 
 // One wire Parameter per resolved parameter, with the value member chosen by type.
-lib::Result<std::vector<kldr_proto::commander::service::v2::Parameter>> getProtoParameters(const projectmanager::ParameterMap& params);
+lib::Result<std::vector<kldr_proto::commander::service::v2::Parameter>> getProtoParameters(
+    const projectmanager::ParameterMap& params);
 
 }  // namespace keldra

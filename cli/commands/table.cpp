@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/commands.h"
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
-#include "cli/commands/commands.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 
 namespace keldra {
 
@@ -143,7 +143,8 @@ Error cmdTableRevert(const Seams& s, const Context& ctx, Command& cmd) {
   std::map<std::string, std::string> properties;
   for (const auto& p : cmd.list("commit-property")) {
     std::string key, value;
-    if (!lib::cut(p, "=", &key, &value)) return lib::errorf("invalid commit property format: %s (expected key=value)", p);
+    if (!lib::cut(p, "=", &key, &value))
+      return lib::errorf("invalid commit property format: %s (expected key=value)", p);
     properties[key] = value;
   }
   f.debug("Reverting table", {{"table", table},
@@ -166,10 +167,10 @@ std::vector<lib::cli::Flag> table_create_flags() {
   return {
       required(textFlag("name", {}, "Name of the table to create")),
       required(textFlag("search-uri", {},
-                    "Uri search string to s3 bucket containing parquet files to import e.g s3://bucket/path/a/*")),
+                        "Uri search string to s3 bucket containing parquet files to import e.g s3://bucket/path/a/*")),
       textFlag("branch", {"b"}, "Branch in which to create the table in. defaults to active branch"),
       textFlag("namespace", {"n"},
-           "Namespace the table is in. If not set, the default namespace in your account will be used"),
+               "Namespace the table is in. If not set, the default namespace in your account will be used"),
       textFlag("partitioned-by", {}, "Partition the table by the given columns"),
       switchFlag("replace", {"r"}, "Replace the existing table, if it exists"),
   };
@@ -189,8 +190,9 @@ CommandPtr tableCommand(const Seams& s) {
       {
           required(textFlag("name", {}, "Name of the external table to create")),
           textFlag("metadata-json-uri", {}, "URI to Iceberg metadata.json file (e.g., s3://bucket/metadata.json)"),
-          listFlag("search-pattern", {},
-               "Search pattern for parquet files (e.g., s3://bucket/2025/*.parquet). Can be specified multiple times."),
+          listFlag(
+              "search-pattern", {},
+              "Search pattern for parquet files (e.g., s3://bucket/2025/*.parquet). Can be specified multiple times."),
           textFlag("branch", {"b"}, "Branch in which to create the table (defaults to active branch)"),
           textFlag("namespace", {"n"}, "Namespace for the table"),
           switchFlag("overwrite", {}, "Overwrite the table if it already exists"),
@@ -211,14 +213,16 @@ CommandPtr tableCommand(const Seams& s) {
   return group(
       "table", "Manage tables",
       {
-          command("ls", {"list"}, "List all available tables", {},
-                  {textFlag("namespace", {"n"}, "Namespace to get the table from"),
-                   textFlag("ref", {"r"}, "Ref or branch name to get the tables from; it defaults to the active branch"),
-                   intFlag(lib::cli::FlagKind::Int64, "limit", {}, "Limit the number of tables to show", "0")},
-                  bind(s, cmdTable)),
-          command("get", {}, "Get information about a table", {{"TABLE_NAME", ""}},
-                  {textFlag("ref", {"r"}, "Ref or branch name to get the table from; it defaults to the active branch")},
-                  bind(s, cmdTableGet)),
+          command(
+              "ls", {"list"}, "List all available tables", {},
+              {textFlag("namespace", {"n"}, "Namespace to get the table from"),
+               textFlag("ref", {"r"}, "Ref or branch name to get the tables from; it defaults to the active branch"),
+               intFlag(lib::cli::FlagKind::Int64, "limit", {}, "Limit the number of tables to show", "0")},
+              bind(s, cmdTable)),
+          command(
+              "get", {}, "Get information about a table", {{"TABLE_NAME", ""}},
+              {textFlag("ref", {"r"}, "Ref or branch name to get the table from; it defaults to the active branch")},
+              bind(s, cmdTableGet)),
           command("rm", {"delete", "drop"}, "Drop a table from the data catalog (does not free up storage)",
                   {{"TABLE_NAME", ""}},
                   {textFlag("branch", {"b"}, "Branch to delete the table from; it defaults to the active branch"),
@@ -228,37 +232,40 @@ CommandPtr tableCommand(const Seams& s) {
           command("create", {}, "create a new table", {}, create_flags, bind(s, cmdTableCreateV2)),
           command("create-plan", {}, "create a plan for a new table", {}, plan_flags, bind(s, cmdTableCreatePlanV2)),
           command("create-plan-apply", {}, "apply a table create plan manually", {},
-                  {required(textFlag("plan", {}, "apply this plan")), jobArgsFlag(), priorityFlag()}, bind(s, cmdTableCreatePlanApplyV2)),
+                  {required(textFlag("plan", {}, "apply this plan")), jobArgsFlag(), priorityFlag()},
+                  bind(s, cmdTableCreatePlanApplyV2)),
           external,
-          command("import", {}, "import data to an existing table. Use `keldra table create` to create", {},
-                  {
-                      required(textFlag("name", {}, "Name of table where data will be imported into")),
-                      textFlag("branch", {"b"}, "Overwrite ref if needed. it defaults to active branch"),
-                      required(textFlag("search-uri", {}, "Uri search string e.g s3://bucket/path/a/*")),
-                      switchFlag("continue-on-error", {}, "Don't fail the command even if 1/N files failes to import"),
-                      switchFlag("import-duplicate-files", {},
-                         "Force importing of files without checking what was already imported. likely result in "
-                         "duplicate rows being imported"),
-                      switchFlag("best-effort", {},
-                         "Set to ignore new columns. if an import file  has column aa, bb, and parquet has col aa, "
-                         "bb, cc, columns aa and bb will be imported"),
-                      textFlag("namespace", {"n"},
+          command(
+              "import", {}, "import data to an existing table. Use `keldra table create` to create", {},
+              {
+                  required(textFlag("name", {}, "Name of table where data will be imported into")),
+                  textFlag("branch", {"b"}, "Overwrite ref if needed. it defaults to active branch"),
+                  required(textFlag("search-uri", {}, "Uri search string e.g s3://bucket/path/a/*")),
+                  switchFlag("continue-on-error", {}, "Don't fail the command even if 1/N files failes to import"),
+                  switchFlag("import-duplicate-files", {},
+                             "Force importing of files without checking what was already imported. likely result in "
+                             "duplicate rows being imported"),
+                  switchFlag("best-effort", {},
+                             "Set to ignore new columns. if an import file  has column aa, bb, and parquet has col aa, "
+                             "bb, cc, columns aa and bb will be imported"),
+                  textFlag("namespace", {"n"},
                            "Namespace the table is in. If not set, the default namespace in your acconnt will be "
                            "used"),
-                      switchFlag("detach", {"d"}, "Run the job in the background"),
-                      jobArgsFlag(),
-                      priorityFlag(),
-                  },
-                  bind(s, cmdTableDataImportV2)),
-          command("revert", {}, "Revert a table to a previous state from a source ref", {{"TABLE_NAME", ""}},
-                  {
-                      required(textFlag("source-ref", {"s"}, "The ref (branch or tag) to revert the table from")),
-                      textFlag("into-branch", {"i"}, "The branch to revert the table into (defaults to the active branch)"),
-                      switchFlag("replace", {}, "Replace the destination table if it exists"),
-                      textFlag("commit-body", {}, "Optional commit body to append to the commit message"),
-                      listFlag("commit-property", {}, "Commit properties as key=value pairs (can be used multiple times)"),
-                  },
-                  bind(s, cmdTableRevert)),
+                  switchFlag("detach", {"d"}, "Run the job in the background"),
+                  jobArgsFlag(),
+                  priorityFlag(),
+              },
+              bind(s, cmdTableDataImportV2)),
+          command(
+              "revert", {}, "Revert a table to a previous state from a source ref", {{"TABLE_NAME", ""}},
+              {
+                  required(textFlag("source-ref", {"s"}, "The ref (branch or tag) to revert the table from")),
+                  textFlag("into-branch", {"i"}, "The branch to revert the table into (defaults to the active branch)"),
+                  switchFlag("replace", {}, "Replace the destination table if it exists"),
+                  textFlag("commit-body", {}, "Optional commit body to append to the commit message"),
+                  listFlag("commit-property", {}, "Commit properties as key=value pairs (can be used multiple times)"),
+              },
+              bind(s, cmdTableRevert)),
       });
 }
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <string>
 
+#include "cli/commands/commands.h"
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
-#include "cli/commands/commands.h"
 #include "cli/frame/output.h"
 
 namespace keldra {

@@ -1,6 +1,7 @@
 // `version`: the version text alone on standard output.
-#include "cli/commands/commands.h"
 #include "cli/frame/version.h"
+
+#include "cli/commands/commands.h"
 
 namespace keldra {
 

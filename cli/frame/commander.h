@@ -81,8 +81,7 @@ class CommanderConn {
 
   template <class Req, class Resp>
   lib::Result<Resp> unary(const lib::Context& ctx, std::string_view method,
-                          grpc::Status (CommanderStub::*fn)(grpc::ClientContext*, const Req&, Resp*),
-                          const Req& req) {
+                          grpc::Status (CommanderStub::*fn)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
     CallScope scope(ctx, method);
     Resp resp;
     grpc::Status st = (stub_.get()->*fn)(scope.get(), req, &resp);

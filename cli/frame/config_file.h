@@ -2,11 +2,11 @@
 // keys: it is written 0600, atomically, and never logged.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <map>
 #include <optional>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "cli/frame/config.h"
 #include "lib/base/error.h"

@@ -8,11 +8,7 @@
 namespace keldra {
 
 Frame::Frame(const Seams& seams, const lib::Context& ctx, const lib::cli::Command& cmd, FrameOptions opts)
-    : seams_(seams),
-      cmd_(cmd),
-      opts_(std::move(opts)),
-      parent_(ctx),
-      stdout_(seams.terminal) {
+    : seams_(seams), cmd_(cmd), opts_(std::move(opts)), parent_(ctx), stdout_(seams.terminal) {
   if (!opts_.local) start();
 }
 
@@ -83,7 +79,7 @@ std::shared_ptr<const CatalogClient> ServiceClients::catalog(const ConfigProfile
 }
 
 lib::Result<std::unique_ptr<CommanderConn>> ServiceClients::commander(const lib::Context& ctx,
-                                                                     const ConfigProfile& profile) const {
+                                                                      const ConfigProfile& profile) const {
   return dialCommander(ctx, profile, settings_.verbose);
 }
 

@@ -41,8 +41,8 @@ lib::cli::Flag listFlag(std::string name, std::vector<std::string> aliases, std:
   return f;
 }
 
-lib::cli::Flag intFlag(lib::cli::FlagKind kind, std::string name, std::vector<std::string> aliases, std::string usage, std::string def,
-             bool hide_default) {
+lib::cli::Flag intFlag(lib::cli::FlagKind kind, std::string name, std::vector<std::string> aliases, std::string usage,
+                       std::string def, bool hide_default) {
   lib::cli::Flag f = textFlag(std::move(name), std::move(aliases), std::move(usage), std::move(def));
   f.kind = kind;
   f.hide_default = hide_default;
@@ -53,12 +53,10 @@ lib::cli::Flag priorityFlag(std::string usage) {
   return intFlag(lib::cli::FlagKind::Int32, "priority", {}, std::move(usage), "0", true);
 }
 
-lib::cli::Flag jobArgsFlag(std::string usage) {
-  return listFlag("arg", {"a"}, std::move(usage));
-}
+lib::cli::Flag jobArgsFlag(std::string usage) { return listFlag("arg", {"a"}, std::move(usage)); }
 
-CommandPtr command(std::string name, std::vector<std::string> aliases, std::string usage, std::vector<lib::cli::Arg> args,
-                   std::vector<lib::cli::Flag> flags, lib::cli::ActionFunc action) {
+CommandPtr command(std::string name, std::vector<std::string> aliases, std::string usage,
+                   std::vector<lib::cli::Arg> args, std::vector<lib::cli::Flag> flags, lib::cli::ActionFunc action) {
   auto c = std::make_shared<lib::cli::Command>();
   c->name = std::move(name);
   c->aliases = std::move(aliases);

@@ -22,8 +22,7 @@ namespace keldra {
 using CommandPtr = std::shared_ptr<lib::cli::Command>;
 
 // A text option.
-lib::cli::Flag textFlag(std::string name, std::vector<std::string> aliases, std::string usage,
-                        std::string def = "");
+lib::cli::Flag textFlag(std::string name, std::vector<std::string> aliases, std::string usage, std::string def = "");
 lib::cli::Flag required(lib::cli::Flag f);
 // A switch.
 lib::cli::Flag switchFlag(std::string name, std::vector<std::string> aliases, std::string usage);

@@ -30,9 +30,8 @@ void TTYOutputter::Spinner(const lib::Context& ctx, std::string message) {
   std::lock_guard lock(mu_);
   // Spinners that ended are joined now rather than piling up.
   std::erase_if(spinners_, [](const auto& s) { return s.first.done(); });
-  spinners_.emplace_back(own, std::jthread([this, own, message = std::move(message)] {
-                           run_spinner(term_, own, message);
-                         }));
+  spinners_.emplace_back(own,
+                         std::jthread([this, own, message = std::move(message)] { run_spinner(term_, own, message); }));
 }
 
 std::unique_ptr<Outputter> make_outputter(Terminal& term, const std::string& output_setting) {

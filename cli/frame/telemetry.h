@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/frame/seams.h"
-#include "cli/frame/seams.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/trace/trace.h"

@@ -5,17 +5,21 @@
 #include <functional>
 #include <optional>
 
+#include "api/catalog/records.h"
+
 namespace fakes {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-Json author_json(const Author& a) {
-  Json j = Json::object();
-  j["name"] = a.name;
-  if (!a.email.empty()) j["email"] = a.email;
-  return j;
+// Records are written through the catalog's own wire records, so the fake
+// and the client share one description of every member.
+keldra::APIAuthor author_record(const Author& a) {
+  keldra::APIAuthor r;
+  r.name = a.name;
+  if (!a.email.empty()) r.email = a.email;
+  return r;
 }
 
 Json metadata_json(const std::string& request_id, const std::string& username, const std::string& next_token,
@@ -104,74 +108,63 @@ Outcome<Answer> with_body(const Outcome<Json>& body, F f) {
 }  // namespace
 
 Json ref_json(const RefInfo& ref, bool with_metadata) {
-  Json j = Json::object();
-  j["name"] = ref.name;
-  j["hash"] = ref.hash;
+  keldra::APIRef r;
+  r.name = ref.name;
+  r.hash = ref.hash;
   if (with_metadata) {
     const Commit& c = ref.head;
-    Json m = Json::object();
-    m["message"] = c.message;
-    m["committer"] = c.committer.name;
-    Json authors = Json::array();
-    for (auto& a : c.authors) authors.push_back(a.name);
-    m["authors"] = authors;
-    m["commit_time"] = c.committed_date;
-    m["author_time"] = c.authored_date;
-    m["parent_commit_hashes"] = c.parent_hashes;
-    m["num_total_commits"] = c.depth;
-    j["metadata"] = m;
+    keldra::APIRefMetadata m;
+    m.message = c.message;
+    m.committer = c.committer.name;
+    m.authors.emplace();
+    for (auto& a : c.authors) m.authors->push_back(a.name);
+    m.commit_time = c.committed_date;
+    m.author_time = c.authored_date;
+    m.parent_commit_hashes = c.parent_hashes;
+    m.num_total_commits = c.depth;
+    r.metadata = std::move(m);
   }
-  return j;
+  return keldra::toJSON(r);
 }
 
 Json entry_json(const Table& t) {
-  Json j = Json::object();
-  j["name"] = t.name;
-  j["namespace"] = t.namespace_name;
-  j["kind"] = t.kind;
-  j["metadata"] = Json{{"type", "ICEBERG"},
-                       {"id", t.id},
-                       {"metadata_location", t.metadata_location},
-                       {"snapshot_id", t.snapshot_id},
-                       {"schema_id", t.schema_id},
-                       {"spec_id", t.spec_id},
-                       {"sort_order_id", t.sort_order_id}};
-  return j;
+  keldra::APIEntry e;
+  e.name = t.name;
+  e.namespace_ = t.namespace_name;
+  e.kind = t.kind;
+  e.metadata = {"ICEBERG", t.id, t.metadata_location, t.snapshot_id, t.schema_id, t.spec_id, t.sort_order_id};
+  return keldra::toJSON(e);
 }
 
 Json table_json(const Table& t) {
-  Json j = Json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["namespace"] = t.namespace_name;
-  if (t.records) j["records"] = *t.records;
-  if (t.size) j["size"] = *t.size;
-  j["last_updated_at"] = t.last_updated_at;
-  Json fields = Json::array();
-  for (auto& f : t.fields)
-    fields.push_back(Json{{"id", f.id}, {"name", f.name}, {"required", f.required}, {"type", f.type}});
-  j["fields"] = fields;
-  if (t.snapshots) j["snapshots"] = *t.snapshots;
-  return j;
+  keldra::APITableWithMetadata r;
+  r.id = t.id;
+  r.name = t.name;
+  r.namespace_ = t.namespace_name;
+  r.records = t.records;
+  r.size = t.size;
+  r.last_updated_at = t.last_updated_at;
+  r.fields.emplace();
+  for (auto& f : t.fields) r.fields->push_back({f.id, f.name, f.required, f.type});
+  r.snapshots = t.snapshots;
+  return keldra::toJSON(r);
 }
 
 Json commit_json(const Commit& c, const std::string& ref_name) {
-  Json j = Json::object();
-  j["ref"] = Json{{"name", ref_name}, {"hash", c.hash}};
-  j["message"] = c.message;
-  Json authors = Json::array();
-  for (auto& a : c.authors) authors.push_back(author_json(a));
-  j["authors"] = authors;
-  j["authored_date"] = c.authored_date;
-  j["committer"] = author_json(c.committer);
-  j["committed_date"] = c.committed_date;
-  j["parent_ref"] = Json{{"name", ref_name}, {"hash", c.parent_hashes.empty() ? "" : c.parent_hashes.front()}};
-  j["parent_hashes"] = c.parent_hashes;
-  j["properties"] = c.properties;
-  Json signed_off = Json::array();
-  for (auto& a : c.signed_off_by) signed_off.push_back(author_json(a));
-  j["signed_off_by"] = signed_off;
-  return j;
+  keldra::APICommit r;
+  r.ref = {ref_name, c.hash, std::nullopt};
+  r.message = c.message;
+  r.authors.emplace();
+  for (auto& a : c.authors) r.authors->push_back(author_record(a));
+  r.authored_date = c.authored_date;
+  r.committer = author_record(c.committer);
+  r.committed_date = c.committed_date;
+  r.parent_ref = {ref_name, c.parent_hashes.empty() ? "" : c.parent_hashes.front(), std::nullopt};
+  r.parent_hashes = c.parent_hashes;
+  r.properties = c.properties;
+  r.signed_off_by.emplace();
+  for (auto& a : c.signed_off_by) r.signed_off_by->push_back(author_record(a));
+  return keldra::toJSON(r);
 }
 
 std::string ok_envelope(const Json& data, const Json& ref, const std::string& username, const std::string& next_token) {

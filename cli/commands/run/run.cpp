@@ -26,42 +26,43 @@ Error cmdCodeSnapshotReRunV2(const Seams&, const Context&, Command& cmd) { retur
 // ---------------------------------------------------------------- definition
 
 CommandPtr runCommand(const Seams& s) {
-  return command("run", {}, "Execute a keldra run", {},
-              {
-                  jobArgsFlag(),
-                  textFlag("project-dir", {"p"}, kProjectDirUsage, "."),
-                  textFlag("cache", {}, "Set the cache mode. [on, off]"),
-                  switchFlag("summary-no-trunc", {}, "Do not truncate summary output"),
-                  textFlag("preview", {}, "Set the preview mode. [on, off, head, tail]"),
-                  textFlag("strict", {}, "Exit upon encountering runtime warnings (e.g., invalid column output)"),
-                  textFlag("runner-node", {}, kRunnerNodeUsage, "keldra-runner"),
-                  listFlag("param", {}, "Set a parameter for the job. Format: key=value. Can be used multiple times."),
-                  textFlag("namespace", {"n"}, kRunNamespaceUsage),
-                  textFlag("ref", {"r"}, "Ref or branch name from which to run the job."),
-                  switchFlag("dry-run", {}, "Dry run the job without materializing any models."),
-                  textFlag("transaction", {"t"}, kTransactionUsage),
-                  switchFlag("detach", {"d"}, "Run the job in the background instead of streaming logs"),
-                  priorityFlag(),
-              },
-              bind(s, cmdCodeSnapshotRunV2));
+  return command(
+      "run", {}, "Execute a keldra run", {},
+      {
+          jobArgsFlag(),
+          textFlag("project-dir", {"p"}, kProjectDirUsage, "."),
+          textFlag("cache", {}, "Set the cache mode. [on, off]"),
+          switchFlag("summary-no-trunc", {}, "Do not truncate summary output"),
+          textFlag("preview", {}, "Set the preview mode. [on, off, head, tail]"),
+          textFlag("strict", {}, "Exit upon encountering runtime warnings (e.g., invalid column output)"),
+          textFlag("runner-node", {}, kRunnerNodeUsage, "keldra-runner"),
+          listFlag("param", {}, "Set a parameter for the job. Format: key=value. Can be used multiple times."),
+          textFlag("namespace", {"n"}, kRunNamespaceUsage),
+          textFlag("ref", {"r"}, "Ref or branch name from which to run the job."),
+          switchFlag("dry-run", {}, "Dry run the job without materializing any models."),
+          textFlag("transaction", {"t"}, kTransactionUsage),
+          switchFlag("detach", {"d"}, "Run the job in the background instead of streaming logs"),
+          priorityFlag(),
+      },
+      bind(s, cmdCodeSnapshotRunV2));
 }
 
 CommandPtr rerunCommand(const Seams& s) {
   return command("rerun", {}, "Re-execute a previous keldra run", {},
-              {
-                  required(textFlag("job-id", {"id"}, "Run ID to re-run")),
-                  jobArgsFlag(),
-                  switchFlag("summary-no-trunc", {}, "Do not truncate summary output"),
-                  textFlag("preview", {}, "Set the preview mode. [on, off, head, tail]"),
-                  textFlag("strict", {"s"}, "Exit upon encountering runtime warnings (e.g., invalid column output)"),
-                  textFlag("runner-node", {}, kRunnerNodeUsage, "keldra-runner"),
-                  textFlag("namespace", {"n"}, kRunNamespaceUsage),
-                  textFlag("ref", {"r"}, "Ref or branch name from which to run the job."),
-                  textFlag("cache", {}, "Set the cache mode. [on, off]"),
-                  switchFlag("dry-run", {}, "Dry run the job without materializing any models."),
-                  textFlag("transaction", {"t"}, kTransactionUsage),
-              },
-              bind(s, cmdCodeSnapshotReRunV2));
+                 {
+                     required(textFlag("job-id", {"id"}, "Run ID to re-run")),
+                     jobArgsFlag(),
+                     switchFlag("summary-no-trunc", {}, "Do not truncate summary output"),
+                     textFlag("preview", {}, "Set the preview mode. [on, off, head, tail]"),
+                     textFlag("strict", {"s"}, "Exit upon encountering runtime warnings (e.g., invalid column output)"),
+                     textFlag("runner-node", {}, kRunnerNodeUsage, "keldra-runner"),
+                     textFlag("namespace", {"n"}, kRunNamespaceUsage),
+                     textFlag("ref", {"r"}, "Ref or branch name from which to run the job."),
+                     textFlag("cache", {}, "Set the cache mode. [on, off]"),
+                     switchFlag("dry-run", {}, "Dry run the job without materializing any models."),
+                     textFlag("transaction", {"t"}, kTransactionUsage),
+                 },
+                 bind(s, cmdCodeSnapshotReRunV2));
 }
 
 }  // namespace keldra
