@@ -1,6 +1,13 @@
 #include "cli/app/entry.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +26,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/term/color.h"
+#include "lib/term/visible.h"
 
 namespace keldra {
 
@@ -29,8 +37,33 @@ using lib::Error;
 using lib::cli::Command;
 using lib::cli::HelpLayout;
 
+// Standard output as the process found it at start, before any pager: help
+// and completion go there. Failed writes are remembered for the exit status.
+struct OriginalStdout {
+  int fd = 1;
+  int failure = 0;
+  bool wrote = false;
+
+  void write(std::string_view s) {
+    if (s.empty()) return;
+    wrote = true;
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (failure == 0) failure = errno;
+        return;
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
 // What the process runs with, made once at start.
 struct Process {
+  // Descriptor 1 was closed when the process started (now /dev/null).
+  bool stdout_was_closed = false;
+  OriginalStdout original;
   ProcessTerminal terminal;
   SystemClock clock;
   Settings settings;
@@ -93,7 +126,8 @@ void exitErrHandler(const Context&, Command& root, const Error& err) {
   if (err.text().find("context canceled") != std::string::npos) return;
   const std::string output = root.str("output");
   if (output == "tty") {
-    lib::log::error(err.text());
+    // Error texts carry names and messages from services: shown, never obeyed.
+    lib::log::error(lib::term::caretNotation(err.text()));
   } else if (output == "json") {
     lib::json::Json doc = lib::json::Json::object();
     doc["error"] = err.text();
@@ -128,12 +162,50 @@ void install_handlers(Command& c, bool is_root) {
 
 }  // namespace
 
+namespace {
+
+// Before anything opens a file: a closed standard descriptor gets /dev/null,
+// so no file the program opens lands on 0, 1 or 2 and is written to as one.
+void prepareStandardStreams(Process& p) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+    if (fd == 1) p.stdout_was_closed = true;
+  }
+  p.original.fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (p.original.fd < 0) p.original.fd = 1;
+  // Past a file-size limit a write fails with an error the program reports,
+  // instead of the signal killing it mid-write.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+// "write error: <reason>" when output was lost; a closed pipe ends quietly.
+int writeStatus(Process& p) {
+  int failure = p.terminal.failure() ? p.terminal.failure() : p.original.failure;
+  if (!failure && p.stdout_was_closed && (p.terminal.wrote() || p.original.wrote)) failure = EBADF;
+  if (!failure) return 0;
+  if (failure != EPIPE) {
+    std::string reason = std::strerror(failure);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::fputs(("write error: " + reason + "\n").c_str(), stderr);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
+  Process& p = process();
+  prepareStandardStreams(p);
   apply_version_env();
   lib::term::decide_color();
-  Process& p = process();
 
   auto root = build_app(p.seams);
+  root->out = [&p](std::string_view s) { p.original.write(s); };
   root->before = beforeHook;
   root->exit_err_handler = exitErrHandler;
   install_handlers(*root, true);
@@ -144,8 +216,9 @@ int run_main(int argc, char** argv) {
   p.terminal.flush();
   p.pager_cleanup();
   p.telemetry_shutdown();
+  const int write_status = writeStatus(p);
   std::fflush(stderr);
-  return err ? 1 : 0;
+  return err || write_status ? 1 : 0;
 }
 
 }  // namespace keldra

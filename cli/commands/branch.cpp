@@ -46,8 +46,9 @@ void printBranches(Outputter& out, Writer& w, const std::vector<APIRef>& refs, c
   for (const auto& ref : refs) {
     // Cells are coloured on the text-building path, so the aligner measures
     // the escape bytes as part of the cell, as it always has.
-    std::string marked = ref.name == active ? "* " + lib::term::sprint({FgGreen}, ref.name)
-                                            : "  " + lib::term::sprint({FgWhite}, ref.name);
+    const std::string name = shown(ref.name);
+    Styled marked{ref.name == active ? "* " + lib::term::sprint({FgGreen}, name)
+                                     : "  " + lib::term::sprint({FgWhite}, name)};
     out.Fprintf(w, "%s\t%s\t%s\n", marked, zone_of(ref.name), ref.hash);
   }
 }
@@ -95,7 +96,7 @@ Error cmdBranch(const Seams& s, const Context& ctx, Command& cmd) {
 
   const std::string active = f.profile().ActiveBranch.empty() ? std::string("main") : f.profile().ActiveBranch;
   AlignedStdout table(s.terminal, 2);
-  f.out().Fprintf(table, "  %s\tZONE\tHASH\n", lib::term::sprint({FgWhite}, "NAME"));
+  f.out().Fprintf(table, "  %s\tZONE\tHASH\n", Styled{lib::term::sprint({FgWhite}, "NAME")});
   printBranches(f.out(), table, *refs, active);
   table.flush();
   if (f.jsonOutput()) return printBranchState(f, *refs);
@@ -381,14 +382,14 @@ Error cmdBranchDiff(const Seams& s, const Context& ctx, Command& cmd) {
 
   // Text-building colours: bold white resets with "\x1b[0;22m"; the +/- lines
   // carry their line feed inside the colour.
-  out.Print(lib::term::sprint({FgWhite, Bold}, lib::format("diff --keldra a/%s b/%s", a, b)) + "\n");
+  out.Print(lib::term::sprint({FgWhite, Bold}, lib::format("diff --keldra a/%s b/%s", shown(a), shown(b))) + "\n");
   for (const auto& e : rb.entries) {
     std::string key = e.FQN();
-    if (!keys_a.contains(key)) out.Print(lib::term::sprint({FgGreen}, lib::format("+%s %s\n", e.kind, key)));
+    if (!keys_a.contains(key)) out.Print(lib::term::sprint({FgGreen}, lib::format("+%s %s\n", shown(e.kind), shown(key))));
   }
   for (const auto& e : ra.entries) {
     std::string key = e.FQN();
-    if (!keys_b.contains(key)) out.Print(lib::term::sprint({FgRed}, lib::format("-%s %s\n", e.kind, key)));
+    if (!keys_b.contains(key)) out.Print(lib::term::sprint({FgRed}, lib::format("-%s %s\n", shown(e.kind), shown(key))));
   }
   return {};
 }

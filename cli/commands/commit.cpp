@@ -74,7 +74,7 @@ void printCommitPrettyList(Outputter& out, Writer& w, const std::vector<APICommi
   for (const auto& c : commits) {
     // The line is built as coloured text and the line feed added after it,
     // so the reset ends the hash line rather than starting the next one.
-    out.Fprint(w, lib::term::sprint({lib::term::FgYellow}, "commit " + c.ref.hash) + "\n");
+    out.Fprint(w, lib::term::sprint({lib::term::FgYellow}, "commit " + shown(c.ref.hash)) + "\n");
     if (c.authors && !c.authors->empty()) {
       const std::string author = c.authors->front().PrettyName();
       if (!author.empty()) out.Fprintf(w, "%s: %s\n", "Author", author);

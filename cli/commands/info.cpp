@@ -22,11 +22,11 @@ namespace {
 // "%-35s %s\n" with a coloured label: the colour codes count towards the 35,
 // as the label is padded after colouring.
 void line(Outputter& out, lib::term::Code colour, const std::string& label, const std::string& value) {
-  out.Printf("%-35s %s\n", lib::term::sprint({colour}, label), value);
+  out.Printf("%-35s %s\n", Styled{lib::term::sprint({colour}, label)}, value);
 }
 
 void header(Outputter& out, const std::string& text) {
-  out.Printf("\n%s\n", lib::term::sprint({lib::term::FgWhite}, text));
+  out.Printf("\n%s\n", Styled{lib::term::sprint({lib::term::FgWhite}, text)});
 }
 
 std::string or_unknown(const std::string& s) { return s.empty() ? "unknown" : s; }
@@ -76,7 +76,7 @@ Error cmdInfo(const Seams& s, const Context& ctx, Command& cmd) {
     header(*out, "User");
     line(*out, FgBlue, "ID", u.id());
     line(*out, FgBlue, "Username", u.username());
-    out->Printf("%-35s %s %s\n", lib::term::sprint({FgBlue}, "Full Name"), u.first_name(), u.last_name());
+    out->Printf("%-35s %s %s\n", Styled{lib::term::sprint({FgBlue}, "Full Name")}, u.first_name(), u.last_name());
   } else {
     line(*out, FgBlue, "Username", resp->user());
   }

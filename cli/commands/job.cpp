@@ -214,7 +214,8 @@ Error cmdJobLogs(const Seams& s, const Context& ctx, Command& cmd) {
         f.out().Fprintln(w, lib::pbjson::text_form(event));
       } else {
         if (!event.has_runtime_user_log() || event.runtime_user_log().type() != wanted) continue;
-        f.out().Fprintln(w, event.runtime_user_log().msg());
+        // Users' own log lines keep their colours and lose every other control sequence.
+        f.out().Fprintln(w, Styled{lib::term::keepColours(event.runtime_user_log().msg())});
       }
       collected.push_back(lib::pbjson::encode_go_json(event));
     }

@@ -7,6 +7,7 @@
 #include "cli/frame/version.h"
 #include "lib/base/gofmt.h"
 #include "lib/log/log.h"
+#include "lib/url/url.h"
 #include "lib/trace/propagation.h"
 #include "lib/trace/trace.h"
 
@@ -64,7 +65,7 @@ Result<lib::http::Response> send_request(const lib::Context& ctx, const RequestK
       attrs.push_back({"traceID", tid.empty() ? std::string("not set") : tid});
     }
     attrs.push_back({"request_method", req.method});
-    attrs.push_back({"request_url", *url});
+    attrs.push_back({"request_url", lib::url::withoutUserinfo(*url)});
     attrs.push_back({"request_params", query ? *query : QueryMap{}});
     lib::log::debug(kind.request_msg, attrs);
   }
@@ -90,7 +91,7 @@ lib::http::RoundTripper tracedTransport(lib::http::RoundTripper next) {
   return [next = std::move(next)](const lib::Context& ctx, lib::http::Request& req) -> Result<lib::http::Response> {
     auto [sctx, span] = lib::trace::start_span(ctx, "HTTP " + req.method, lib::trace::SpanKind::Client);
     span->set_attribute("http.request.method", req.method);
-    span->set_attribute("url.full", without_query(req.url));
+    span->set_attribute("url.full", lib::url::withoutUserinfo(without_query(req.url)));
     lib::trace::HeaderCarrier carrier(req.headers);
     lib::trace::inject(sctx, carrier);
     auto resp = next(sctx, req);

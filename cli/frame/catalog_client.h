@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "api/catalog/records.h"
@@ -197,6 +198,7 @@ lib::Result<std::vector<T>> collectPages(int64_t limit, const PageFetcher<T>& fe
   std::vector<std::vector<T>> pages;
   size_t total = 0;
   std::string token;
+  std::unordered_set<std::string> seen;
   while (true) {
     int64_t page_size = kCatalogPageSize;
     if (limit >= 1) {
@@ -216,6 +218,8 @@ lib::Result<std::vector<T>> collectPages(int64_t limit, const PageFetcher<T>& fe
     }
     token = std::move(page->metadata.pagination_token);
     if (token.empty()) break;
+    // A service that hands out a token it already gave would be asked forever.
+    if (!seen.insert(token).second) return lib::fail(lib::Error("the catalog repeated a page token"));
   }
   if (pages.size() == 1) return std::move(pages.front());
   std::vector<T> out;

@@ -573,6 +573,23 @@ TEST(CatalogPaging, ErrorEndsCollection) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(CatalogPaging, ARepeatedTokenEndsTheListing) {
+  // A service cycling through tokens (or repeating one) would be asked forever.
+  for (std::vector<std::string> cycle : {std::vector<std::string>{"same"}, {"a", "b", "c"}}) {
+    SCOPED_TRACE(cycle.size());
+    size_t calls = 0;
+    PageFetcher<int> fetch = [&](int64_t, const std::string&) -> lib::Result<CatalogPage<int>> {
+      CatalogPage<int> p{{1}, {}};
+      p.metadata.pagination_token = cycle[calls++ % cycle.size()];
+      return p;
+    };
+    auto got = collectPages<int>(0, fetch);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the catalog repeated a page token");
+    EXPECT_EQ(calls, cycle.size() + 1);
+  }
+}
+
 // ---------------------------------------------------------------- option helpers
 
 // Runs a one-command tree with `args` and hands the parsed command to `fn`.

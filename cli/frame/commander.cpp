@@ -66,7 +66,13 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
   std::string msg = status.error_message();
   // A call ended by our own context reports the context's reason, as the
   // exit handler and callers recognise it.
-  if (ctx.done() && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+  // gRPC may notice the shared deadline before the context's own timer does.
+  const bool past_deadline = code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.deadline() &&
+                             lib::Context::Clock::now() >= *ctx.deadline();
+  if (past_deadline && !ctx.done()) {
+    code = grpc::StatusCode::DEADLINE_EXCEEDED;
+    msg = "context deadline exceeded";
+  } else if (ctx.done() && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
     lib::Error cause = ctx.err();
     code =
         lib::Context::is_deadline_exceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;

@@ -26,7 +26,11 @@ const std::vector<std::string>& ConfigProfile::args() const {
 
 Result<std::string> home_dir() {
   std::string home;
-  if (lib::lookupEnv("HOME", &home) && !home.empty()) return home;
+  if (lib::lookupEnv("HOME", &home)) {
+    // A user who cleared HOME does not expect files under another home.
+    if (home.empty()) return lib::fail(Error("$HOME is not defined"));
+    return home;
+  }
   if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   return lib::fail(Error("$HOME is not defined"));
 }
@@ -52,10 +56,10 @@ std::string tag_of(const YAML::Node& n) {
 
 int line_of(const YAML::Node& n) { return n.Mark().line + 1; }
 
+// The value itself is never quoted: where a map was expected it may well be
+// an API key.
 Error unmarshal_error(const YAML::Node& n, const std::string& into) {
-  std::string what = tag_of(n);
-  if (n.IsScalar()) what += " `" + n.Scalar() + "`";
-  return lib::errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", line_of(n), what, into);
+  return lib::errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", line_of(n), tag_of(n), into);
 }
 
 // Go's YAML decoder treats ~, null and an empty plain scalar as null.

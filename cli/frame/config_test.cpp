@@ -46,9 +46,9 @@ TEST(ConfigFile, ParseErrorsNameTheLine) {
       {"profiles: [", "yaml: line "},
       {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into cli.Config"},
       {"profiles:\n  p:\n    args: five\n",
-       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `five` into []string"},
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str into []string"},
       {"profiles:\n  p:\n    name: [x]\n", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"},
-      {"core: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `5` into cli.CoreConfig"},
+      {"core: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str into cli.CoreConfig"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.text);

@@ -31,11 +31,26 @@ Frame::~Frame() {
   out_.reset();
 }
 
+namespace {
+
+// Request headers (HTTP and gRPC metadata) carry printable ASCII only; a key
+// with anything else would abort the gRPC library or split an HTTP header.
+lib::Error checkAPIKey(const std::string& key) {
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7e) return lib::Error("the API key contains characters that cannot be sent in a request header");
+  }
+  return {};
+}
+
+}  // namespace
+
 lib::Error Frame::open() {
   auto p = getProjectConfig(cmd_);
   if (!p) return p.error();
   profile_ = std::move(*p);
   out_ = make_outputter(seams_.terminal, profile_->Output);
+  // Commands that talk to a service check the key before any request.
+  if (!opts_.local) return checkAPIKey(profile_->APIKey);
   return {};
 }
 
@@ -58,6 +73,7 @@ std::shared_ptr<const CatalogClient> Frame::sharedCatalog() {
 
 lib::Result<CommanderConn*> Frame::commander() {
   if (!commander_) {
+    if (lib::Error e = checkAPIKey(profile_->APIKey)) return lib::fail(e);
     auto conn = seams_.clients.commander(ctx(), *profile_);
     if (!conn) return lib::fail(conn.error());
     commander_ = std::move(*conn);

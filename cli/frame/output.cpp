@@ -14,7 +14,19 @@ TTYOutputter::~TTYOutputter() {
 
 void TTYOutputter::log(lib::log::Level level, std::string_view msg, const lib::log::Attrs& attrs,
                        std::source_location loc) {
-  lib::log::write(level, msg, attrs, loc);
+  if (!lib::log::enabled(level)) return;
+  // The logger keeps escape characters in values raw (for colour), so text
+  // from elsewhere is made visible here first.
+  lib::log::Attrs safe;
+  safe.reserve(attrs.size());
+  for (const auto& a : attrs) {
+    if (a.value.kind() == lib::Value::Kind::String && lib::term::hasControls(a.value.as_string())) {
+      safe.push_back({a.key, lib::Value(lib::term::caretNotation(a.value.as_string()))});
+    } else {
+      safe.push_back(a);
+    }
+  }
+  lib::log::write(level, lib::term::caretNotation(msg), safe, loc);
 }
 
 void TTYOutputter::Print(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cli/frame/terminal.h"
@@ -20,6 +21,7 @@
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/term/tabwriter.h"
+#include "lib/term/visible.h"
 
 namespace keldra {
 
@@ -50,6 +52,30 @@ class AlignedStdout : public Writer {
  private:
   lib::term::TabWriter tw_;
 };
+
+// Text the program styled itself (colour codes included), passed to the
+// outputter's formatting operations unchanged. Every other text operand is
+// shown with its control characters in caret notation, since names, messages
+// and errors come from services and files the program does not control.
+struct Styled {
+  std::string text;
+};
+
+namespace detail {
+template <class T>
+decltype(auto) shownOperand(const T& v) {
+  if constexpr (std::is_same_v<T, Styled>) {
+    return std::string_view(v.text);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return lib::term::caretNotation(std::string_view(v));
+  } else {
+    return (v);
+  }
+}
+}  // namespace detail
+
+// Text from elsewhere as the terminal form shows it.
+inline std::string shown(std::string_view text) { return lib::term::caretNotation(text); }
 
 class Outputter {
  public:
@@ -83,17 +109,18 @@ class Outputter {
   // True for the JSON form, whose human output is silent.
   virtual bool silent() const = 0;
 
+  // The formatting operations show text operands with caret notation (see Styled).
   template <class... A>
   void Printf(std::string_view fmt, const A&... args) {
-    if (!silent()) Print(lib::format(fmt, args...));
+    if (!silent()) Print(lib::format(fmt, detail::shownOperand(args)...));
   }
   template <class... A>
   void Fprintf(Writer& w, std::string_view fmt, const A&... args) {
-    if (!silent()) Fprint(w, lib::format(fmt, args...));
+    if (!silent()) Fprint(w, lib::format(fmt, detail::shownOperand(args)...));
   }
   template <class... A>
   void Fprintln(Writer& w, const A&... args) {
-    if (!silent()) Fprint(w, lib::sprintln(args...));
+    if (!silent()) Fprint(w, lib::sprintln(detail::shownOperand(args)...));
   }
 
  protected:

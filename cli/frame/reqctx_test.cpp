@@ -44,8 +44,13 @@ TEST(RequestContext, ClientTimeout) {
       {{"--client-timeout", "0"}, true, true},
       {{"--client-timeout", "-5"}, true, true},
       {{"--client-timeout", "30"}, true, false},
+      // Beyond what the clock can hold: no deadline rather than an overflow.
+      {{"--client-timeout", "10000000000"}, false, false},
+      {{"--client-timeout", "9223372036854775807"}, false, false},
+      {{"--client-timeout", "-9223372036854775808"}, true, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("default") : c.args.back());
     with_command(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), "1.0", cmd);
       EXPECT_EQ(ctx.deadline().has_value(), c.has_deadline);
@@ -68,6 +73,8 @@ TEST(RequestContext, FeatureFlags) {
       {{"--feature-flag", "check-pypi-version=false", "--feature-flag", "x=<&>"},
        "1.0",
        R"({"check-pypi-version":"false","x":"\u003c\u0026\u003e"})"},
+      // Header values are ASCII: other characters travel as escapes of the same JSON value.
+      {{"--feature-flag", "team=Zürich"}, "1.0", R"({"check-pypi-version":"true","team":"Z\u00fcrich"})"},
       {{"--feature-flag", "a=1", "--feature-flag", "a=2", "--feature-flag", "=", "--feature-flag", "bad"},
        "1.0",
        R"({"":"","a":"2","check-pypi-version":"true"})"},

@@ -30,8 +30,14 @@ class ProcessTerminal final : public Terminal {
   void flush() override;
   bool isTerminal() const override { return terminal_; }
 
+  // The first failed write's errno (0: none), and whether anything was written.
+  int failure() const { return failure_; }
+  bool wrote() const { return wrote_; }
+
  private:
   bool terminal_ = false;
+  int failure_ = 0;
+  bool wrote_ = false;
 };
 
 // Collects what is written; for tests.

@@ -792,4 +792,36 @@ Result<std::string> encode_indent(const Json& v, std::string_view indent, bool e
 
 Result<Json> parse(std::string_view text) { return Parser(text).run(); }
 
+std::string escapeNonASCII(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  auto hex = [&out](uint32_t u) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(u >> shift) & 0xf];
+  };
+  for (size_t i = 0; i < json.size();) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    if (b < 0x7f) {
+      out += json[i++];
+      continue;
+    }
+    if (b == 0x7f) {
+      hex(0x7f);
+      ++i;
+      continue;
+    }
+    auto [r, size] = lib::decode_rune(json.substr(i));
+    i += size;
+    if (r >= 0x10000) {
+      const uint32_t v = static_cast<uint32_t>(r) - 0x10000;
+      hex(0xd800 + (v >> 10));
+      hex(0xdc00 + (v & 0x3ff));
+    } else {
+      hex(static_cast<uint32_t>(r));
+    }
+  }
+  return out;
+}
+
 }  // namespace lib::json

@@ -45,4 +45,10 @@ Result<std::string> encode_indent(const Json& v, std::string_view indent = "  ",
 // "json: cannot unmarshal number 1e400 into Go value of type float64".
 Result<Json> parse(std::string_view text);
 
+// The same JSON text with every character outside printable ASCII (DEL and
+// everything from U+0080, as UTF-16 surrogate pairs beyond U+FFFF) written
+// as a \uXXXX escape: the same value, safe where only ASCII may go (a
+// request header). `json` must be the output of encode().
+std::string escapeNonASCII(std::string_view json);
+
 }  // namespace lib::json

@@ -385,4 +385,30 @@ TEST(Parse, LargeDocument) {
 }
 
 }  // namespace
+TEST(Json, EscapeNonASCIIKeepsTheValue) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"Zürich", "\"Z\\u00fcrich\""},
+      {"€ and 😀", "\"\\u20ac and \\ud83d\\ude00\""},
+      {"del\x7f", "\"del\\u007f\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"bad\xff", "\"bad\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto text = encode(Json(c.value));
+    ASSERT_TRUE(text);
+    const std::string ascii = escapeNonASCII(*text);
+    EXPECT_EQ(ascii, c.want);
+    for (char ch : ascii) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << ascii;
+    auto back = parse(ascii);
+    ASSERT_TRUE(back);
+    auto original = parse(*text);
+    ASSERT_TRUE(original);
+    EXPECT_EQ(*back, *original);
+  }
+}
+
 }  // namespace lib::json

@@ -245,4 +245,19 @@ std::string URL::str() const {
   return out;
 }
 
+std::string withoutUserinfo(std::string_view raw) {
+  const size_t scheme_end = raw.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(raw);
+  const size_t host_start = scheme_end + 3;
+  const size_t authority_end = raw.find_first_of("/?#", host_start);
+  const std::string_view authority = raw.substr(host_start, authority_end == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : authority_end - host_start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, host_start));
+  out.append(raw.substr(host_start + at + 1));
+  return out;
+}
+
 }  // namespace lib::url

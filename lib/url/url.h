@@ -34,4 +34,8 @@ Result<URL> parse(std::string_view raw);
 // Percent-encodes a path as Go's URL.EscapedPath default does.
 std::string escape_path(std::string_view path);
 
+// The URL without its user part ("https://user:secret@host/x" ->
+// "https://host/x"), for log lines and exported spans; other text unchanged.
+std::string withoutUserinfo(std::string_view raw);
+
 }  // namespace lib::url

@@ -50,3 +50,20 @@ TEST(URL, ParseErrors) {
     EXPECT_EQ(u.error().text(), c.err);
   }
 }
+
+TEST(URL, WithoutUserinfo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:secret@host:8080/a?b=c", "https://host:8080/a?b=c"},
+      {"http://kk_key@host", "http://host"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"https://a@b@host/x", "https://host/x"},
+      {"host:8080", "host:8080"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lib::url::withoutUserinfo(c.in), c.want);
+  }
+}
