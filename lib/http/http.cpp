@@ -268,20 +268,32 @@ std::string proxy_for(const std::string& scheme, const std::string& host, const 
 
 // ---------------------------------------------------------------- one transfer
 
+// Response headers beyond this end the transfer (curl itself refuses a single
+// line over 100 kB).
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+
 struct Transfer {
   Response resp;
   bool reserved = false;
   CURL* easy = nullptr;
+  size_t max_body = 0;
+  size_t header_bytes = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (len > t->max_body - t->resp.body.size()) {
+    t->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
   if (!t->reserved) {
     t->reserved = true;
     curl_off_t cl = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0 &&
-        cl < (curl_off_t{1} << 31)) {
+        static_cast<uint64_t>(cl) <= t->max_body) {
       t->resp.body.reserve(static_cast<size_t>(cl));
     }
   }
@@ -292,6 +304,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->header_bytes += len;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new status line: an earlier block belonged to a redirect, a 1xx
@@ -340,7 +357,21 @@ std::string transport_reason(CURL* easy, CURLcode rc, const char* errbuf, const 
   return text;
 }
 
+// A name or value holding CR, LF or NUL would end the header early and let
+// the rest pass as headers of its own.
+Error check_headers(const Request& req) {
+  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || bad(k) || k.find_first_of(" :\t") != std::string::npos) {
+      return Error(url_error_text(req, "net/http: invalid header field name " + lib::quote(k)));
+    }
+    if (bad(v)) return Error(url_error_text(req, "net/http: invalid header field value for " + lib::quote(k)));
+  }
+  return {};
+}
+
 Result<Response> curl_round_trip(const Context& ctx, Request& req) {
+  if (Error e = check_headers(req)) return fail(e);
   if (ctx.done()) return fail(wrap_context_error(req, ctx.err()));
   auto deadline = ctx.deadline();
   if (deadline && Context::Clock::now() >= *deadline) return fail(wrap_context_error(req, deadline_error()));
@@ -362,6 +393,7 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
 
   Transfer t;
   t.easy = h;
+  t.max_body = req.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method = req.method.empty() ? "GET" : req.method;
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -469,6 +501,14 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   if (aborted) return fail(wrap_context_error(req, ctx.err()));
   if (!finished) return fail(Error(url_error_text(req, "transfer ended unexpectedly")));
   if (rc == CURLE_OK) return std::move(t.resp);
+  if (t.body_too_large) {
+    const std::string limit = req.max_body % (size_t{1} << 20) == 0 ? lib::format("%d MiB", req.max_body >> 20)
+                                                                    : lib::format("%d bytes", req.max_body);
+    return fail(Error(url_error_text(req, "response body larger than " + limit)));
+  }
+  if (t.headers_too_large || (rc == CURLE_OUT_OF_MEMORY && t.resp.body.empty())) {
+    return fail(Error(url_error_text(req, "response headers too large")));
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
       Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
     return fail(wrap_context_error(req, ctx.done() ? ctx.err() : deadline_error()));

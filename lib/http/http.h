@@ -27,6 +27,9 @@ struct Request {
   // POST, PUT and PATCH, which (like Go) announce an empty body with
   // "Content-Length: 0". Any method may carry a body, DELETE included.
   std::optional<std::string> body;
+  // The most a response may hold, counted after decompression; a larger
+  // one fails the request rather than the process.
+  size_t max_body = size_t{256} << 20;
 };
 
 struct Response {

@@ -212,6 +212,57 @@ TEST_F(HttpTest, LargeAndCompressedBodiesArriveWhole) {
   EXPECT_TRUE(resp->body == text);
 }
 
+TEST_F(HttpTest, ResponsesAreBoundedAfterDecompression) {
+  // 8 MiB of text travels as a few kB of gzip: the limit counts what it inflates to.
+  const std::string zeros(8 << 20, 'a');
+  server.svr.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) { res.set_content(zeros, "text/plain"); });
+  server.svr.Get("/huge-header", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Big", std::string(2 << 20, 'h'));
+    res.set_content("x", "text/plain");
+  });
+  struct Case {
+    std::string path;
+    size_t max_body;
+    std::string want;
+  } cases[] = {
+      {"/bomb", size_t{1} << 20, "Get \"" + server.url("/bomb") + "\": response body larger than 1 MiB"},
+      {"/bomb", 1000, "Get \"" + server.url("/bomb") + "\": response body larger than 1000 bytes"},
+      {"/huge-header", size_t{1} << 20, "Get \"" + server.url("/huge-header") + "\": response headers too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto req = get(server.url(c.path));
+    req.max_body = c.max_body;
+    auto resp = http::send(Context::background(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().text(), c.want);
+  }
+  // The default limit lets a body of that size through.
+  auto resp = http::send(Context::background(), get(server.url("/bomb")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body.size(), zeros.size());
+}
+
+TEST_F(HttpTest, HeadersWithLineBreaksOrNulAreRefused) {
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"Authorization", "Bearer k\r\nX-Injected: yes", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer k\nX-Injected: yes", "invalid header field value for \"Authorization\""},
+      {"X-Test", std::string("a\0b", 3), "invalid header field value for \"X-Test\""},
+      {"X-Bad\r\nName", "v", "invalid header field name \"X-Bad\\r\\nName\""},
+      {"X Space", "v", "invalid header field name \"X Space\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto req = get(server.url("/echo"));
+    req.headers.emplace_back(c.name, c.value);
+    auto resp = http::send(Context::background(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/echo") + "\": net/http: " + c.want);
+  }
+}
+
 TEST_F(HttpTest, CancelFromAnotherThreadAbortsTheTransfer) {
   auto ctx = Context::background().with_cancel();
   auto pending = std::async(std::launch::async, [&] { return http::send(ctx, get(server.url("/slow"))); });

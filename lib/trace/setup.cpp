@@ -27,6 +27,13 @@ std::string process_env(const std::string& name) {
   return v ? v : "";
 }
 
+// Durations in milliseconds kept where clock arithmetic cannot overflow: a
+// wait longer than a century is as good as one that never ends.
+int64_t saturated_ms(int64_t ms) {
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000;
+  return std::clamp<int64_t>(ms, 0, kCentury);
+}
+
 bool known_sampler(std::string_view name) {
   static constexpr std::string_view kNames[] = {"always_on",
                                                 "always_off",
@@ -141,7 +148,7 @@ lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts) {
   std::string timeout_var = get("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT").empty() ? "OTEL_EXPORTER_OTLP_TIMEOUT"
                                                                              : "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT";
   get_int(timeout_var, timeout_ms, c);
-  c.exporter.timeout = std::chrono::milliseconds(timeout_ms);
+  c.exporter.timeout = std::chrono::milliseconds(saturated_ms(timeout_ms));
 
   c.resource.attributes = opts.resource;
   for (auto& [k, v] : parse_key_values(get("OTEL_RESOURCE_ATTRIBUTES"))) set_attribute(c.resource.attributes, k, v);
@@ -166,7 +173,7 @@ lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts) {
 
   int64_t delay_ms = c.batch.schedule_delay.count();
   get_int("OTEL_BSP_SCHEDULE_DELAY", delay_ms, c);
-  c.batch.schedule_delay = std::chrono::milliseconds(delay_ms);
+  c.batch.schedule_delay = std::chrono::milliseconds(saturated_ms(delay_ms));
   get_int("OTEL_BSP_MAX_QUEUE_SIZE", c.batch.max_queue, c);
   get_int("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", c.batch.max_batch, c);
   c.batch.on_error = opts.on_error;

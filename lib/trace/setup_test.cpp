@@ -202,6 +202,16 @@ TEST(ConfigFromEnv, SamplerPropagatorsBatchAndWarnings) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->sampler->description(), "ParentBased{root:AlwaysOnSampler}");
   EXPECT_TRUE(defaults->propagator.trace_context() && defaults->propagator.baggage());
+
+  // Values beyond what clock arithmetic can hold are saturated, never overflowed.
+  auto huge = config_from_env(options(
+      {{"OTEL_BSP_SCHEDULE_DELAY", "9223372036854775807"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "9223372036854775807"}}));
+  ASSERT_TRUE(huge);
+  const auto century = std::chrono::milliseconds(100LL * 365 * 24 * 3600 * 1000);
+  EXPECT_EQ(huge->batch.schedule_delay, century);
+  EXPECT_EQ(huge->exporter.timeout, century);
+  EXPECT_LT(std::chrono::steady_clock::now().time_since_epoch() + huge->exporter.timeout,
+            std::chrono::steady_clock::duration::max());
 }
 
 TEST(SetupFromEnv, DisabledSdkInstallsNothing) {
