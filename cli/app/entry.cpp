@@ -15,6 +15,7 @@
 
 #include "cli/app/pager.h"
 #include "cli/app/tree.h"
+#include "cli/frame/commander.h"
 #include "cli/frame/config_file.h"
 #include "cli/frame/errors.h"
 #include "cli/frame/output.h"
@@ -101,6 +102,7 @@ Error beforeHook(const Context&, Command& cmd) {
   p.settings.debug = cmd.flag("debug") || env_set("KLDR_DEBUG");
   p.settings.verbose = cmd.flag("verbose") || env_set("KLDR_VERBOSE");
   p.settings.env = cmd.str("env");
+  routeLibraryLogs(p.settings.debug);
   setenv("KLDR_ENV", p.settings.env.c_str(), 1);
 
   // Commands that open no span set up nothing of the tracer.

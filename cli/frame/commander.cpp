@@ -1,5 +1,7 @@
 #include "cli/frame/commander.h"
 
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <grpcpp/support/client_interceptor.h>
 
 #include <chrono>
@@ -66,9 +68,15 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
   std::string msg = status.error_message();
   // A call ended by our own context reports the context's reason, as the
   // exit handler and callers recognise it.
-  // gRPC may notice the shared deadline before the context's own timer does.
+  // A reply the library could not parse (invalid UTF-8 in a text field, a
+  // broken message) surfaces as this; say what happened.
+  if (code == grpc::StatusCode::INTERNAL && msg == "No message returned for unary request") {
+    msg = "the commander's reply could not be decoded";
+  }
+  // gRPC may notice the shared deadline before the context's own timer does
+  // (its wall-clock copy of the deadline may even fire a little early).
   const bool past_deadline = code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.deadline() &&
-                             lib::Context::Clock::now() >= *ctx.deadline();
+                             lib::Context::Clock::now() + std::chrono::milliseconds(50) >= *ctx.deadline();
   if (past_deadline && !ctx.done()) {
     code = grpc::StatusCode::DEADLINE_EXCEEDED;
     msg = "context deadline exceeded";
@@ -80,6 +88,26 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
   }
   return lib::Error(lib::format("rpc error: code = %s desc = %s", grpc_code_name(code), msg))
       .with_kind("GRPCStatus", static_cast<int>(code), msg);
+}
+
+namespace {
+
+void grpcLogToDebug(gpr_log_func_args* args) {
+  lib::log::debug("gRPC", {{"message", std::string(args->message ? args->message : "")}});
+}
+
+void protobufLogToDebug(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  lib::log::debug("protobuf", {{"message", message}});
+}
+
+void dropLibraryLog(gpr_log_func_args*) {}
+void dropProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
+
+}  // namespace
+
+void routeLibraryLogs(bool debug) {
+  gpr_set_log_function(debug ? grpcLogToDebug : dropLibraryLog);
+  google::protobuf::SetLogHandler(debug ? protobufLogToDebug : dropProtobufLog);
 }
 
 CallScope::CallScope(const lib::Context& ctx, std::string_view method) {

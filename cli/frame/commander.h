@@ -26,6 +26,10 @@ inline constexpr int kMaxReceiveMessage = 12582912;
 // The error of a failed call: "rpc error: code = <Code> desc = <message>",
 // kind "GRPCStatus", code = the status code, detail = the status message.
 lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx);
+// The gRPC and protobuf libraries' own log lines become debug lines with
+// `debug`, and are dropped otherwise (never raw lines on standard error).
+void routeLibraryLogs(bool debug);
+
 // Go's name of a status code ("InvalidArgument", "NotFound", ...).
 std::string grpc_code_name(grpc::StatusCode code);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "cli/common/projectmanager/yaml_tree.h"
 #include "cli/frame/output.h"
 #include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
@@ -267,6 +268,19 @@ Error mkdir_all(const std::string& dir, mode_t mode) {
 }  // namespace
 
 Result<Config> parse_config(const std::string& text) {
+  // A NUL would silently cut a value short; YAML allows no such characters.
+  for (size_t i = 0, line = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) {
+      return lib::fail(lib::errorf("yaml: line %d: control characters are not allowed", line));
+    }
+  }
+  // Nesting is bounded before the document is built, with a message that
+  // says so (the library's own limit reports a bad file).
+  if (auto tree = projectmanager::parseYaml(text); !tree && tree.error().text().find("exceeded max depth") != std::string::npos) {
+    return lib::fail(tree.error());
+  }
   YAML::Node root;
   try {
     root = YAML::Load(text);
