@@ -3,13 +3,13 @@
 #include <span>
 #include <utility>
 
-#include "lib/base/strings.h"
 #include "cli/frame/version.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/log/log.h"
-#include "lib/url/url.h"
 #include "lib/trace/propagation.h"
 #include "lib/trace/trace.h"
+#include "lib/url/url.h"
 
 namespace keldra {
 

@@ -1,6 +1,4 @@
 #include "cli/frame/catalog_client.h"
-#include "cli/frame/options.h"
-#include "lib/base/gofmt.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/frame/options.h"
+#include "lib/base/gofmt.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "lib/trace/propagation.h"

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "cli/frame/endpoints.h"
-#include "lib/base/strings.h"
 #include "cli/frame/version.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "lib/trace/propagation.h"
 

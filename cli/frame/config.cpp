@@ -1,5 +1,3 @@
-#include "cli/frame/config_file.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,9 +8,10 @@
 #include <set>
 
 #include "cli/common/projectmanager/yaml_tree.h"
+#include "cli/frame/config_file.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/term/color.h"
 
 namespace keldra {
@@ -48,10 +47,14 @@ namespace {
 
 std::string tag_of(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Null: return "!!null";
-    default: return "!!str";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      return "!!str";
   }
 }
 
@@ -101,10 +104,14 @@ Error read_profile(const YAML::Node& n, ConfigProfile* p) {
   if (is_null(n)) return {};
   if (!n.IsMap()) return unmarshal_error(n, "cli.ConfigProfile");
   static const std::map<std::string, std::string ConfigProfile::*> text_fields = {
-      {"name", &ConfigProfile::Name},         {"namespace", &ConfigProfile::Namespace},
-      {"active_branch", &ConfigProfile::ActiveBranch}, {"env", &ConfigProfile::KeldraEnv},
-      {"api_key", &ConfigProfile::APIKey},    {"project_dir", &ConfigProfile::ProjectDir},
-      {"branch_prefix", &ConfigProfile::BranchPrefix}, {"output", &ConfigProfile::Output},
+      {"name", &ConfigProfile::Name},
+      {"namespace", &ConfigProfile::Namespace},
+      {"active_branch", &ConfigProfile::ActiveBranch},
+      {"env", &ConfigProfile::KeldraEnv},
+      {"api_key", &ConfigProfile::APIKey},
+      {"project_dir", &ConfigProfile::ProjectDir},
+      {"branch_prefix", &ConfigProfile::BranchPrefix},
+      {"output", &ConfigProfile::Output},
   };
   return for_each_entry(n, [&](const std::string& key, const YAML::Node& v) -> Error {
     if (auto f = text_fields.find(key); f != text_fields.end()) return read_text(v, &(p->*(f->second)));
@@ -162,16 +169,15 @@ Error read_config(const YAML::Node& root, Config* cfg) {
 // A plain scalar that a YAML reader would not take back as the same text must be quoted.
 bool needs_quotes(const std::string& s) {
   if (s.empty()) return true;
-  static const std::set<std::string> words = {"~",     "null",  "Null",  "NULL", "true", "True", "TRUE",
-                                              "false", "False", "FALSE", "yes",  "Yes",  "YES",  "no",
-                                              "No",    "NO",    "on",    "On",   "ON",   "off",  "Off",
-                                              "OFF",   "y",     "Y",     "n",    "N",    ".inf", ".nan"};
+  static const std::set<std::string> words = {
+      "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",  "no",
+      "No", "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF",   "y",     "Y",     "n",   "N",   ".inf", ".nan"};
   if (words.count(s)) return true;
   if (s.front() == ' ' || s.back() == ' ') return true;
   bool numeric = true;
   for (char c : s) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
-          c == 'E' || c == '_' || c == 'x' || c == 'o')) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||
+          c == '_' || c == 'x' || c == 'o')) {
       numeric = false;
       break;
     }
@@ -260,7 +266,7 @@ Error mkdir_all(const std::string& dir, mode_t mode) {
       }
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return lib::errorf("mkdir %s: not a directory", dir);
   return {};
 }
@@ -278,7 +284,8 @@ Result<Config> parse_config(const std::string& text) {
   }
   // Nesting is bounded before the document is built, with a message that
   // says so (the library's own limit reports a bad file).
-  if (auto tree = projectmanager::parseYaml(text); !tree && tree.error().text().find("exceeded max depth") != std::string::npos) {
+  if (auto tree = projectmanager::parseYaml(text);
+      !tree && tree.error().text().find("exceeded max depth") != std::string::npos) {
     return lib::fail(tree.error());
   }
   YAML::Node root;

@@ -1,6 +1,6 @@
-#include "cli/frame/config_file.h"
-
 #include <gtest/gtest.h>
+
+#include "cli/frame/config_file.h"
 
 namespace keldra {
 namespace {
@@ -45,8 +45,7 @@ TEST(ConfigFile, ParseErrorsNameTheLine) {
   } cases[] = {
       {"profiles: [", "yaml: line "},
       {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into cli.Config"},
-      {"profiles:\n  p:\n    args: five\n",
-       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str into []string"},
+      {"profiles:\n  p:\n    args: five\n", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str into []string"},
       {"profiles:\n  p:\n    name: [x]\n", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"},
       {"core: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str into cli.CoreConfig"},
   };

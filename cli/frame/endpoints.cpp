@@ -1,8 +1,8 @@
 #include "cli/frame/endpoints.h"
 
-#include "lib/base/strings.h"
 #include "keldra/deployment.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/url/url.h"
 
 namespace keldra {
@@ -115,7 +115,16 @@ std::string escape_segment(std::string_view s) {
   for (unsigned char c : s) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
         keep = true;
     }
     if (keep) {

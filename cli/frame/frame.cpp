@@ -37,7 +37,8 @@ namespace {
 // with anything else would abort the gRPC library or split an HTTP header.
 lib::Error checkAPIKey(const std::string& key) {
   for (char c : key) {
-    if (c < 0x20 || c > 0x7e) return lib::Error("the API key contains characters that cannot be sent in a request header");
+    if (c < 0x20 || c > 0x7e)
+      return lib::Error("the API key contains characters that cannot be sent in a request header");
   }
   return {};
 }

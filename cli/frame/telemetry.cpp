@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "lib/base/strings.h"
 #include "keldra/deployment.h"
 #include "lib/base/gofmt.h"
+#include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "lib/trace/setup.h"
 
@@ -110,9 +110,9 @@ CommandSpan::~CommandSpan() { span_->end(); }
 std::string CommandSpan::trace_id() const { return span_->context().trace_id_hex(); }
 
 bool is_traced_job_arg(const std::string& key) {
-  static const char* const names[] = {"codeint-verbose", "runner-plan-verbose", "runner-cache",
-                                      "runner-force-disk-cache", "codeint-cache", "cache", "write-branch",
-                                      "read-branch", "docker-image", "allocation-strategy"};
+  static const char* const names[] = {
+      "codeint-verbose", "runner-plan-verbose", "runner-cache", "runner-force-disk-cache", "codeint-cache", "cache",
+      "write-branch",    "read-branch",         "docker-image", "allocation-strategy"};
   for (const char* n : names) {
     if (key == n) return true;
   }

@@ -360,7 +360,9 @@ std::string transport_reason(CURL* easy, CURLcode rc, const char* errbuf, const 
 // A name or value holding CR, LF or NUL would end the header early and let
 // the rest pass as headers of its own.
 Error check_headers(const Request& req) {
-  auto bad = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  auto bad = [](std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || bad(k) || k.find_first_of(" :\t") != std::string::npos) {
       return Error(url_error_text(req, "net/http: invalid header field name " + lib::quote(k)));

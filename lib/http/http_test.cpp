@@ -215,7 +215,8 @@ TEST_F(HttpTest, LargeAndCompressedBodiesArriveWhole) {
 TEST_F(HttpTest, ResponsesAreBoundedAfterDecompression) {
   // 8 MiB of text travels as a few kB of gzip: the limit counts what it inflates to.
   const std::string zeros(8 << 20, 'a');
-  server.svr.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) { res.set_content(zeros, "text/plain"); });
+  server.svr.Get("/bomb",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(zeros, "text/plain"); });
   server.svr.Get("/huge-header", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Big", std::string(2 << 20, 'h'));
     res.set_content("x", "text/plain");

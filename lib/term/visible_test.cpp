@@ -16,10 +16,12 @@ TEST(Visible, CaretNotation) {
       {std::string("nul\0x", 5), "nul^@x"},
       {"cr\rback\b", "cr^Mback^H"},
       {"del\x7f", "del^?"},
-      {"csi\xc2\x9b" "31m", "csiM-^[31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csiM-^[31m"},
       {"nel\xc2\x85", "nelM-^E"},
       {"lone\x9b", "loneM-^["},
-      {"Zürich ü €", "Zürich ü €"},       // continuation bytes 0x80-0x9f inside valid runes stay
+      {"Zürich ü €", "Zürich ü €"},  // continuation bytes 0x80-0x9f inside valid runes stay
       {"\xe2\x80\x9c quoted \xe2\x80\x9d", "\xe2\x80\x9c quoted \xe2\x80\x9d"},
       {"bad\xff\xfe", "bad\xff\xfe"},
   };
@@ -39,7 +41,9 @@ TEST(Visible, KeepColoursDropsOtherSequences) {
       {"\x1b[2Jcleared", "cleared"},
       {"\x1b]0;title\atext", "text"},
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
-      {"a\x1b""cb", "ab"},
+      {"a\x1b"
+       "cb",
+       "ab"},
       {"up\x1b[1A\rover", "up^Mover"},
       {"unterminated \x1b]0;title", "unterminated "},
       {"trailing \x1b", "trailing "},

@@ -21,26 +21,62 @@ bool should_escape(unsigned char c, Mode mode) {
   if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::QueryComponent: return true;
-        case Mode::Fragment: return false;
-        default: break;
+        case Mode::Path:
+          return c == '?';
+        case Mode::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::QueryComponent:
+          return true;
+        case Mode::Fragment:
+          return false;
+        default:
+          break;
       }
   }
   if (mode == Mode::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
     }
   }
   return true;
@@ -87,8 +123,21 @@ bool valid_encoded(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
         continue;
       case '%':
         continue;
@@ -123,8 +172,24 @@ bool valid_userinfo(std::string_view s) {
   for (char c : s) {
     if (is_alpha(c) || is_digit(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -139,7 +204,9 @@ std::string escape_path(std::string_view path) { return escape(path, Mode::Path)
 
 Result<URL> parse(std::string_view raw_in) {
   std::string_view raw = raw_in;
-  auto err = [&](const std::string& reason) { return lib::fail(Error(lib::format("parse %s: %s", lib::quote(raw_in), reason))); };
+  auto err = [&](const std::string& reason) {
+    return lib::fail(Error(lib::format("parse %s: %s", lib::quote(raw_in), reason)));
+  };
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) return err("net/url: invalid control character in URL");
   }
@@ -250,9 +317,8 @@ std::string withoutUserinfo(std::string_view raw) {
   if (scheme_end == std::string_view::npos) return std::string(raw);
   const size_t host_start = scheme_end + 3;
   const size_t authority_end = raw.find_first_of("/?#", host_start);
-  const std::string_view authority = raw.substr(host_start, authority_end == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : authority_end - host_start);
+  const std::string_view authority = raw.substr(
+      host_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - host_start);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(raw);
   std::string out(raw.substr(0, host_start));
