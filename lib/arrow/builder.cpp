@@ -506,6 +506,51 @@ Result<ArrayPtr> ArrayBuilder::finish() {
   return ArrayPtr(a);
 }
 
+void append_from(ArrayBuilder& b, const ArrayData& src, int64_t i) {
+  const DataType& t = *src.type;
+  if (src.is_null(i) || t.id == TypeId::Null) return b.append_null();
+  switch (t.id) {
+    case TypeId::Bool:
+      return b.append_bool(src.bool_value(i));
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+      return b.append_bytes(src.bytes_value(i));
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map:
+    case TypeId::FixedSizeList: {
+      b.append_valid();
+      auto [begin, end] = src.list_range(i);
+      for (int64_t k = begin; k < end; ++k) append_from(b.child(0), *src.children[0], k);
+      return;
+    }
+    case TypeId::Struct:
+      b.append_valid();
+      for (size_t k = 0; k < src.children.size(); ++k) append_from(b.child(k), *src.children[k], i);
+      return;
+    case TypeId::Dictionary:
+      // Indices would need the dictionaries merged as well.
+      return b.append_bytes(std::string_view());
+    default: {
+      const int32_t w = fixed_width(t);
+      return b.append_bytes({reinterpret_cast<const char*>(src.fixed_bytes(i, w)), static_cast<size_t>(w)});
+    }
+  }
+}
+
+Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
+  if (!a.type || !b.type || !a.type->equals(*b.type))
+    return fail(Error("arrow: cannot concatenate arrays of different types"));
+  if (a.type->id == TypeId::Dictionary)
+    return fail(Error("arrow: cannot concatenate dictionary-encoded arrays"));
+  ArrayBuilder out(a.type);
+  for (int64_t i = 0; i < a.length; ++i) append_from(out, a, i);
+  for (int64_t i = 0; i < b.length; ++i) append_from(out, b, i);
+  return out.finish();
+}
+
 Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Schema> schema,
                                                       std::vector<ArrayPtr> columns) {
   if (!schema) return fail(Error("arrow: record batch without a schema"));

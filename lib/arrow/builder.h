@@ -72,6 +72,12 @@ class ArrayBuilder {
   Error error_;
 };
 
+// Appends slot i of `src` (an array of the builder's type, not dictionary-
+// encoded) to the builder: a copy of the value or a null.
+void append_from(ArrayBuilder& b, const ArrayData& src, int64_t i);
+// a followed by b, as a new array; both must have the same type.
+Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b);
+
 // A record batch from finished columns; fails when a column's length differs
 // from the row count or its type from the schema's.
 Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Schema> schema,
