@@ -15,7 +15,7 @@ namespace lib::arrow::ipc {
 
 // Decompresses `in` (one buffer without its length prefix) with the codec of
 // the IPC header (0 LZ4 frame, 1 Zstandard); the result must be exactly
-// `expected` bytes.
+// `expected` bytes. Error texts carry no prefix; callers say where.
 Result<std::string> decompress(int8_t codec, std::string_view in, int64_t expected);
 Result<std::string> compress(Compression codec, std::string_view in);
 

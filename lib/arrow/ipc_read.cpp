@@ -383,7 +383,10 @@ class BatchWalker {
     auto out = decompress(codec_, std::string_view(reinterpret_cast<const char*>(p + 8),
                                                    static_cast<size_t>(length - 8)),
                           raw);
-    if (!out) return fail(Error::wrap(lib::format("field %q: %s", f.name, out.error().text()), out.error()));
+    if (!out)
+      return fail(Error::wrap(lib::format("arrow/ipc: field %q: buffer %d: %s", f.name, static_cast<int64_t>(index),
+                                          out.error().text()),
+                              out.error()));
     decompressed_ += raw;
     mem_->decompressed.push_back(std::make_unique<std::string>(std::move(*out)));
     const std::string& s = *mem_->decompressed.back();

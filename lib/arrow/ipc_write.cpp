@@ -260,7 +260,7 @@ class BodyWriter {
     const auto offset = static_cast<int64_t>(body_.size());
     if (o_.compression != Compression::None && !bytes.empty()) {
       auto c = compress(o_.compression, bytes);
-      if (!c) return c.error();
+      if (!c) return Error::wrap("arrow/ipc: " + c.error().text(), c.error());
       const auto raw = static_cast<int64_t>(bytes.size());
       body_.append(reinterpret_cast<const char*>(&raw), 8);
       body_ += *c;
