@@ -465,14 +465,11 @@ void append_cell(std::string& out, const ArrayData& a, int64_t i) {
       out += kNullText;
       return;
     case TypeId::Float16:
-      out += lib::format_float(half_to_float(a.value<uint16_t>(i)), 'g', -1, 32);
-      return;
+      return lib::append_float_shortest(out, half_to_float(a.value<uint16_t>(i)), 32);
     case TypeId::Float32:
-      out += lib::format_float(a.value<float>(i), 'g', -1, 32);
-      return;
+      return lib::append_float_shortest(out, a.value<float>(i), 32);
     case TypeId::Float64:
-      out += lib::format_float(a.value<double>(i), 'g', -1, 64);
-      return;
+      return lib::append_float_shortest(out, a.value<double>(i), 64);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
       out += a.bytes_value(i);
