@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -576,11 +577,27 @@ TEST(Malformed, FlightBodyShorterThanItsHeaderSays) {
 
 // ---------------------------------------------------------------- fuzzing
 
+// A batch with one column of each layout (fixed width, bits, offsets, nested,
+// dictionary, wide decimals), small enough to be read once per byte.
+std::shared_ptr<const RecordBatch> layouts_batch() {
+  const std::set<std::string> names = {"bool", "int32", "float16", "utf8", "large_binary", "fixed_size_binary",
+                                       "decimal256", "month_day_nano_interval", "large_list", "fixed_size_list",
+                                       "struct", "map", "dictionary", "list_of_struct", "null"};
+  auto schema = std::make_shared<Schema>();
+  std::vector<ArrayPtr> columns;
+  for (const auto& c : testing::sample_columns()) {
+    if (!names.contains(c.name)) continue;
+    schema->fields.push_back(field(c.name, c.type));
+    columns.push_back(testing::build_column(c));
+  }
+  return *make_batch(schema, std::move(columns));
+}
+
 // Reads every prefix of a valid stream: a cut between messages reads fewer
 // batches cleanly, any other cut is an error; nothing crashes.
 TEST(Malformed, TruncatedAtEveryByte) {
   for (Compression codec : {Compression::None, Compression::Zstd}) {
-    auto batch = testing::sample_batch();
+    auto batch = layouts_batch();
     Writer w(batch->schema, {codec, 5});
     std::string full;
     std::vector<size_t> boundaries = {0};
@@ -609,7 +626,7 @@ TEST(Malformed, TruncatedAtEveryByte) {
 // Every byte of a stream replaced by a few values, and random multi-byte
 // damage: any outcome but a crash (or a sanitizer report) is fine.
 TEST(Malformed, DamagedBytesNeverCrash) {
-  auto batch = testing::sample_batch();
+  auto batch = layouts_batch();
   auto full = write_stream(batch->schema, {batch});
   ASSERT_TRUE(full.has_value());
   size_t errors = 0;
