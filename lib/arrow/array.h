@@ -1,8 +1,6 @@
-// Arrow arrays and record batches as views over memory someone else owns
-// (an IPC message body, a builder's buffers), kept alive by shared ownership.
-// Arrays are immutable once made, and the IPC reader validates every offset
-// and length before it hands one out, so the accessors here do not check
-// bounds again: they must never be given an array that was not validated.
+// Arrow arrays and record batches as immutable views over memory kept alive
+// by shared ownership (an IPC message body, a builder's buffers). Accessors
+// do not check bounds: they must only ever see arrays that passed validate().
 #pragma once
 
 #include <bit>

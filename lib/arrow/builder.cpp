@@ -24,9 +24,7 @@ Buffer view(const std::vector<uint8_t>& v) {
 bool is_binary_like(TypeId id) {
   return id == TypeId::Utf8 || id == TypeId::LargeUtf8 || id == TypeId::Binary || id == TypeId::LargeBinary;
 }
-bool is_large(TypeId id) {
-  return id == TypeId::LargeUtf8 || id == TypeId::LargeBinary || id == TypeId::LargeList;
-}
+bool is_large(TypeId id) { return id == TypeId::LargeUtf8 || id == TypeId::LargeBinary || id == TypeId::LargeList; }
 bool is_list_like(TypeId id) { return id == TypeId::List || id == TypeId::LargeList || id == TypeId::Map; }
 
 template <class T>
@@ -91,9 +89,9 @@ Error validate_child(const ArrayData& parent, size_t i, int64_t min_length, int 
                                c->type ? c->type->to_string() : "<nil>", f.type ? f.type->to_string() : "<nil>"),
                    *parent.type);
   if (c->length < min_length)
-    return invalid(lib::format("child %d has %d values, want at least %d", static_cast<int64_t>(i), c->length,
-                               min_length),
-                   *parent.type);
+    return invalid(
+        lib::format("child %d has %d values, want at least %d", static_cast<int64_t>(i), c->length, min_length),
+        *parent.type);
   return validate_impl(*c, depth + 1);
 }
 
@@ -135,9 +133,9 @@ Error validate_impl(const ArrayData& a, int depth) {
       break;
   }
   if (a.buffers.size() != want_buffers)
-    return invalid(lib::format("%d buffers, want %d", static_cast<int64_t>(a.buffers.size()),
-                               static_cast<int64_t>(want_buffers)),
-                   t);
+    return invalid(
+        lib::format("%d buffers, want %d", static_cast<int64_t>(a.buffers.size()), static_cast<int64_t>(want_buffers)),
+        t);
   if (a.children.size() != want_children || t.children.size() != want_children)
     return invalid(lib::format("%d children, want %d", static_cast<int64_t>(a.children.size()),
                                static_cast<int64_t>(want_children)),
@@ -194,19 +192,18 @@ Error validate_impl(const ArrayData& a, int depth) {
       const int32_t w = fixed_width(*t.index_type);
       int64_t need = bytes_for(a.length, w);
       if (need < 0 || a.buffers[1].size < need)
-        return invalid(lib::format("indices buffer of %d bytes is too short for %d values", a.buffers[1].size, a.length),
-                       t);
+        return invalid(
+            lib::format("indices buffer of %d bytes is too short for %d values", a.buffers[1].size, a.length), t);
       const bool is_u64 = t.index_type->id == TypeId::UInt64;
       for (int64_t i = 0; i < a.length; ++i) {
         if (a.is_null(i)) continue;
         const uint8_t* p = a.buffers[1].data + i * w;
         int64_t idx = read_index(p, t.index_type->id);
-        if ((is_u64 && load<uint64_t>(p) > static_cast<uint64_t>(INT64_MAX)) || idx < 0 ||
-            idx >= a.dictionary->length)
-          return invalid(lib::format("index %d at slot %d is outside the dictionary of %d values",
-                                     is_u64 ? static_cast<int64_t>(load<uint64_t>(p) & INT64_MAX) : idx, i,
-                                     a.dictionary->length),
-                         t);
+        if ((is_u64 && load<uint64_t>(p) > static_cast<uint64_t>(INT64_MAX)) || idx < 0 || idx >= a.dictionary->length)
+          return invalid(
+              lib::format("index %d at slot %d is outside the dictionary of %d values",
+                          is_u64 ? static_cast<int64_t>(load<uint64_t>(p) & INT64_MAX) : idx, i, a.dictionary->length),
+              t);
       }
       return {};
     }
@@ -543,8 +540,7 @@ void append_from(ArrayBuilder& b, const ArrayData& src, int64_t i) {
 Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
   if (!a.type || !b.type || !a.type->equals(*b.type))
     return fail(Error("arrow: cannot concatenate arrays of different types"));
-  if (a.type->id == TypeId::Dictionary)
-    return fail(Error("arrow: cannot concatenate dictionary-encoded arrays"));
+  if (a.type->id == TypeId::Dictionary) return fail(Error("arrow: cannot concatenate dictionary-encoded arrays"));
   ArrayBuilder out(a.type);
   for (int64_t i = 0; i < a.length; ++i) append_from(out, a, i);
   for (int64_t i = 0; i < b.length; ++i) append_from(out, b, i);
@@ -598,7 +594,7 @@ uint16_t float_to_half(float f) {
   const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
   const uint32_t ax = x & 0x7FFFFFFF;
   if (ax >= 0x7F800000) return sign | (ax > 0x7F800000 ? 0x7E00 : 0x7C00);  // NaN, Inf
-  if (ax >= 0x477FF000) return sign | 0x7C00;  // rounds beyond 65504
+  if (ax >= 0x477FF000) return sign | 0x7C00;                               // rounds beyond 65504
   if (ax < 0x38800000) {
     // Subnormal half (or zero): scale into units of 2^-24 with ties to even.
     float a;

@@ -1,8 +1,6 @@
-// Builds Arrow arrays slot by slot, for the IPC writer's callers: tests, fake
-// Flight servers and local services. A finished array passes the same
-// validation as one read from the wire; misuse (a value of the wrong kind, a
-// struct whose children disagree in length) is reported by finish(), never by
-// a crash.
+// Builds Arrow arrays slot by slot for the IPC writer's callers (tests, fake
+// Flight servers, local services), and validates arrays. Misuse of a builder
+// is reported by finish(), never by a crash.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +62,8 @@ class ArrayBuilder {
   int64_t length_ = 0;
   int64_t null_count_ = 0;
   std::vector<uint8_t> validity_;
-  std::vector<uint8_t> values_;   // fixed-width values, bool bits, offsets
-  std::vector<uint8_t> data_;     // bytes of utf8/binary
+  std::vector<uint8_t> values_;  // fixed-width values, bool bits, offsets
+  std::vector<uint8_t> data_;    // bytes of utf8/binary
   std::vector<std::unique_ptr<ArrayBuilder>> children_;
   std::unique_ptr<ArrayBuilder> dictionary_;
   std::unique_ptr<ArrayBuilder> scratch_;  // absorbs appends after a misused child()

@@ -19,8 +19,8 @@ Error too_long(int64_t expected) {
   return Error(lib::format("compressed buffer holds more than the declared %d bytes", expected));
 }
 Error too_short(int64_t expected, size_t got) {
-  return Error(lib::format("compressed buffer holds %d bytes, the header declared %d",
-                           static_cast<int64_t>(got), expected));
+  return Error(
+      lib::format("compressed buffer holds %d bytes, the header declared %d", static_cast<int64_t>(got), expected));
 }
 
 Result<std::string> lz4_decompress(std::string_view in, int64_t expected) {
@@ -36,8 +36,7 @@ Result<std::string> lz4_decompress(std::string_view in, int64_t expected) {
     size_t dst_size = scratch.size();
     size_t src_size = left;
     size_t r = LZ4F_decompress(ctx.get(), scratch.data(), &dst_size, src, &src_size, nullptr);
-    if (LZ4F_isError(r))
-      return fail(Error(lib::format("LZ4 decompression failed: %s", LZ4F_getErrorName(r))));
+    if (LZ4F_isError(r)) return fail(Error(lib::format("LZ4 decompression failed: %s", LZ4F_getErrorName(r))));
     if (dst_size > static_cast<size_t>(expected) - out.size()) return fail(too_long(expected));
     out.append(scratch.data(), dst_size);
     src += src_size;
@@ -58,8 +57,7 @@ Result<std::string> zstd_decompress(std::string_view in, int64_t expected) {
   while (true) {
     ZSTD_outBuffer dst{scratch.data(), scratch.size(), 0};
     size_t r = ZSTD_decompressStream(ctx.get(), &dst, &src);
-    if (ZSTD_isError(r))
-      return fail(Error(lib::format("Zstandard decompression failed: %s", ZSTD_getErrorName(r))));
+    if (ZSTD_isError(r)) return fail(Error(lib::format("Zstandard decompression failed: %s", ZSTD_getErrorName(r))));
     if (dst.pos > static_cast<size_t>(expected) - out.size()) return fail(too_long(expected));
     out.append(scratch.data(), dst.pos);
     if (r == 0 && src.pos == src.size) break;
@@ -99,8 +97,7 @@ Result<std::string> compress(Compression codec, std::string_view in) {
     case Compression::Zstd: {
       out.resize(ZSTD_compressBound(in.size()));
       size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 1);
-      if (ZSTD_isError(n))
-        return fail(Error(lib::format("Zstandard compression failed: %s", ZSTD_getErrorName(n))));
+      if (ZSTD_isError(n)) return fail(Error(lib::format("Zstandard compression failed: %s", ZSTD_getErrorName(n))));
       out.resize(n);
       return out;
     }

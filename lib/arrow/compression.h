@@ -1,7 +1,6 @@
-// Body buffer compression of the Arrow IPC format (LZ4 frame and Zstandard).
-// Decompression output grows only as bytes are actually produced and never
-// past the size the sender declared, so a lying header cannot make the
-// reader allocate memory the data does not fill.
+// LZ4-frame and Zstandard body buffers of the Arrow IPC format. Output grows
+// only as bytes are produced and never past the declared size, so a lying
+// header cannot make the reader allocate memory the data does not fill.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,7 @@
-// A small flatbuffer reader and writer for the Arrow IPC metadata. The reader
-// checks every offset, length and vtable entry against the buffer on each
-// access and never trusts a peer's number: a bad one records an error and
-// yields an empty value, so a malformed message can only fail, never crash
-// or allocate by a count it was sent. The writer lays tables out front to
-// back (parents before children, as flatbuffer offsets point forward).
+// A small flatbuffer reader and writer for the Arrow IPC metadata. The
+// reader bounds-checks every offset and vtable entry on each access and
+// never trusts a peer's count: a bad one records an error and yields an
+// empty value, so a malformed message can only fail.
 #pragma once
 
 #include <cstdint>
@@ -106,13 +104,15 @@ class Table {
 
 // ---------------------------------------------------------------- writer
 
+// Lays tables out front to back: each object before what it refers to, since
+// flatbuffer offsets only point forward.
 class Builder {
  public:
   using Ref = uint32_t;
 
   struct Field {
     int slot;
-    uint8_t size;  // 1, 2, 4 or 8 for a scalar; 0 for a reference
+    uint8_t size;   // 1, 2, 4 or 8 for a scalar; 0 for a reference
     uint64_t bits;  // the scalar's bytes, or the Ref
   };
   template <class T>
@@ -137,9 +137,9 @@ class Builder {
  private:
   struct Node {
     enum Kind { String, Table, TableVector, RawVector } kind;
-    std::string bytes;        // String, RawVector
-    uint32_t count = 0;       // RawVector
-    uint32_t align = 1;       // RawVector
+    std::string bytes;          // String, RawVector
+    uint32_t count = 0;         // RawVector
+    uint32_t align = 1;         // RawVector
     std::vector<Field> fields;  // Table
     std::vector<Ref> refs;      // TableVector
   };

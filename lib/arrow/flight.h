@@ -1,9 +1,7 @@
 // A thin Arrow Flight client: ListFlights, DoGet as a record batch reader
-// that decodes while the stream arrives (holding one batch at a time), and
-// DoAction. Every call runs on a lib::Context, so its deadline bounds the
-// call and cancelling it from any thread ends the call; errors are values in
-// Go's "rpc error: code = ... desc = ..." form. It never retries and never
-// dials: the caller owns the channel and its options.
+// that decodes while the stream arrives (one batch at a time), and DoAction,
+// each bound to a lib::Context (deadline, cancellation from any thread). It
+// never dials or retries: the caller owns the channel and its options.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -76,10 +74,10 @@ class Client {
 
   // The calls start at once; their failures show on the first next() (or open()).
   std::unique_ptr<Stream<::arrow::flight::protocol::FlightInfo>> list_flights(const Context& ctx,
-                                                                             std::string criteria_expression);
+                                                                              std::string criteria_expression);
   std::unique_ptr<RecordBatchReader> do_get(const Context& ctx, std::string ticket, ipc::ReadLimits limits = {});
   std::unique_ptr<Stream<::arrow::flight::protocol::Result>> do_action(const Context& ctx, std::string type,
-                                                                      std::string body);
+                                                                       std::string body);
 
  private:
   std::unique_ptr<::arrow::flight::protocol::FlightService::Stub> stub_;

@@ -99,7 +99,8 @@ class FakeFlight final : public pb::FlightService::Service {
   void record(grpc::ServerContext* ctx) {
     std::lock_guard l(mu);
     auto it = ctx->client_metadata().find("authorization");
-    authorizations.push_back(it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
+    authorizations.push_back(it == ctx->client_metadata().end() ? ""
+                                                                : std::string(it->second.data(), it->second.size()));
   }
 };
 

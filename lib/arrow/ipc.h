@@ -1,10 +1,7 @@
-// The Arrow IPC stream format: reading schemas, dictionaries and record
-// batches from encapsulated messages (a framed byte stream, or Flight's split
-// form of flatbuffer header plus body), and writing them. Everything a peer
-// sends is checked before use (offsets, lengths, counts, buffer indexes,
-// nesting, dictionary ids): malformed input yields an Error, never a crash,
-// and no allocation is sized by a number that was not checked against the
-// bytes actually received. Decoded arrays are views into the message body.
+// The Arrow IPC stream format, read and written: framed streams, Flight's
+// split form (flatbuffer header plus body) and FlightInfo schemas. Every
+// number a peer sends is checked before use, so malformed input yields an
+// Error, never a crash or an allocation sized by an unchecked number.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +26,8 @@ struct ReadLimits {
 };
 
 // Decodes messages in the order a stream carries them: the schema first,
-// then dictionary batches and record batches.
+// then dictionary batches and record batches. Decoded arrays are views into
+// the message bodies (copies only where a body was compressed).
 class Decoder {
  public:
   explicit Decoder(ReadLimits limits = {});

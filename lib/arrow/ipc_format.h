@@ -1,8 +1,6 @@
 // Slot numbers and enumerations of the Arrow IPC flatbuffer schema
-// (Message.fbs, Schema.fbs), shared by the reader and the writer of this
-// module. Values are those of the public format description; nothing here
-// may be changed without breaking compatibility with every other Arrow
-// implementation.
+// (Message.fbs, Schema.fbs) for this module's reader and writer; they are
+// the public format's and must never change.
 #pragma once
 
 #include <cstdint>

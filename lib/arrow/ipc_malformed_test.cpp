@@ -55,7 +55,8 @@ Parts take_apart(const Message& m) {
   fb::Table rb = msg.table(format::message::kHeader);
   p.length = rb.scalar<int64_t>(format::record_batch::kLength, 0);
   fb::Vector nodes = rb.vector(format::record_batch::kNodes, 16);
-  for (uint32_t i = 0; i < nodes.size(); ++i) p.nodes.emplace_back(nodes.scalar<int64_t>(i, 0), nodes.scalar<int64_t>(i, 8));
+  for (uint32_t i = 0; i < nodes.size(); ++i)
+    p.nodes.emplace_back(nodes.scalar<int64_t>(i, 0), nodes.scalar<int64_t>(i, 8));
   fb::Vector buffers = rb.vector(format::record_batch::kBuffers, 16);
   for (uint32_t i = 0; i < buffers.size(); ++i)
     p.buffers.emplace_back(buffers.scalar<int64_t>(i, 0), buffers.scalar<int64_t>(i, 8));
@@ -84,11 +85,11 @@ Message put_together(const Parts& p) {
   if (p.codec >= 0)
     f.push_back(Builder::ref(format::record_batch::kCompression, b.table({Builder::scalar<int8_t>(0, p.codec)})));
   Builder::Ref rb = b.table(std::move(f));
-  Builder::Ref msg = b.table({Builder::scalar<int16_t>(format::message::kVersion, p.version),
-                              Builder::scalar<uint8_t>(format::message::kHeaderType, p.header_type),
-                              Builder::ref(format::message::kHeader, rb),
-                              Builder::scalar<int64_t>(format::message::kBodyLength,
-                                                       static_cast<int64_t>(p.body.size()))});
+  Builder::Ref msg =
+      b.table({Builder::scalar<int16_t>(format::message::kVersion, p.version),
+               Builder::scalar<uint8_t>(format::message::kHeaderType, p.header_type),
+               Builder::ref(format::message::kHeader, rb),
+               Builder::scalar<int64_t>(format::message::kBodyLength, static_cast<int64_t>(p.body.size()))});
   return Message{b.finish(msg), p.body};
 }
 
@@ -151,7 +152,9 @@ TEST(Malformed, LyingRecordBatches) {
   const int64_t body = Base().parts.body.size();
   const Case cases[] = {
       {"buffer past the body",
-       [](Base& b) { b.parts.buffers[1] = {b.parts.body.size() - 8, 16}; },
+       [](Base& b) {
+         b.parts.buffers[1] = {b.parts.body.size() - 8, 16};
+       },
        [&](const Base&) {
          return lib::format("arrow/ipc: field \"i\": buffer 1 (offset %d, length 16) lies outside the %d-byte body",
                             body - 8, body);
@@ -161,23 +164,37 @@ TEST(Malformed, LyingRecordBatches) {
          return lib::format("arrow/ipc: field \"s\": buffer 4 (offset %d, length -1) lies outside the %d-byte body",
                             b.parts.buffers[4].first, body);
        }},
-      {"offset plus length overflows", [](Base& b) { b.parts.buffers[1] = {INT64_MAX - 4, 16}; },
+      {"offset plus length overflows",
+       [](Base& b) {
+         b.parts.buffers[1] = {INT64_MAX - 4, 16};
+       },
        [&](const Base&) {
          return lib::format("arrow/ipc: field \"i\": buffer 1 (offset %d, length 16) lies outside the %d-byte body",
                             INT64_MAX - 4, body);
        }},
       {"too few nodes", [](Base& b) { b.parts.nodes.pop_back(); },
        [](const Base&) { return "arrow/ipc: record batch has 3 field nodes, fewer than its schema needs"; }},
-      {"too many nodes", [](Base& b) { b.parts.nodes.push_back({3, 0}); },
+      {"too many nodes",
+       [](Base& b) {
+         b.parts.nodes.push_back({3, 0});
+       },
        [](const Base&) { return "arrow/ipc: record batch has 5 field nodes, its schema needs 4"; }},
       {"too few buffers", [](Base& b) { b.parts.buffers.pop_back(); },
        [](const Base&) { return "arrow/ipc: record batch has 8 buffers, fewer than its schema needs"; }},
-      {"too many buffers", [](Base& b) { b.parts.buffers.push_back({0, 0}); },
+      {"too many buffers",
+       [](Base& b) {
+         b.parts.buffers.push_back({0, 0});
+       },
        [](const Base&) { return "arrow/ipc: record batch has 10 buffers, its schema needs 9"; }},
-      {"negative node length", [](Base& b) { b.parts.nodes[1] = {-3, 0}; },
+      {"negative node length",
+       [](Base& b) {
+         b.parts.nodes[1] = {-3, 0};
+       },
        [](const Base&) { return "arrow/ipc: field \"s\": negative length -3 or null count 0"; }},
       {"null count above the length", [](Base& b) { b.parts.nodes[0].second = 4; },
-       [](const Base&) { return "arrow/ipc: column 0 (\"i\"): arrow: invalid int32 array: null count 4 outside 0..3"; }},
+       [](const Base&) {
+         return "arrow/ipc: column 0 (\"i\"): arrow: invalid int32 array: null count 4 outside 0..3";
+       }},
       {"validity bitmap missing", [](Base& b) { b.parts.nodes[1].second = 1; },
        [](const Base&) {
          return "arrow/ipc: column 1 (\"s\"): arrow: invalid utf8 array: validity bitmap of 0 bytes is too short for 3 "
@@ -219,7 +236,8 @@ TEST(Malformed, LyingRecordBatches) {
        [](const Base&) { return "arrow/ipc: column 0 (\"i\") has 3 rows, the record batch 2"; }},
       {"negative batch length", [](Base& b) { b.parts.length = -1; },
        [](const Base&) { return "arrow/ipc: negative record batch length -1"; }},
-      {"huge row count", [](Base& b) {
+      {"huge row count",
+       [](Base& b) {
          b.parts.length = int64_t{1} << 40;
          for (auto& n : b.parts.nodes) n.first = int64_t{1} << 40;
        },
@@ -233,7 +251,8 @@ TEST(Malformed, LyingRecordBatches) {
        [](const Base&) { return lib::format("arrow/ipc: field \"item\": length %d overflows", INT64_MAX); }},
       {"unsupported codec", [](Base& b) { b.parts.codec = 5; },
        [](const Base&) { return "arrow/ipc: unsupported compression codec 5"; }},
-      {"compressed buffer without its prefix", [](Base& b) {
+      {"compressed buffer without its prefix",
+       [](Base& b) {
          b.parts.codec = format::kZstd;
          b.parts.buffers[1].second = 4;
        },
@@ -269,23 +288,43 @@ TEST(Malformed, CompressedBuffers) {
   };
   auto set_prefix = [](Parts& p, int64_t v) { std::memcpy(p.body.data() + p.buffers[1].first, &v, 8); };
   const Case cases[] = {
-      {"zstd: more declared than held", Compression::Zstd, [&](Parts& p) { set_prefix(p, 801); }, {},
+      {"zstd: more declared than held",
+       Compression::Zstd,
+       [&](Parts& p) { set_prefix(p, 801); },
+       {},
        "arrow/ipc: field \"i\": buffer 1: compressed buffer holds 800 bytes, the header declared 801"},
-      {"lz4: less declared than held", Compression::Lz4Frame, [&](Parts& p) { set_prefix(p, 799); }, {},
+      {"lz4: less declared than held",
+       Compression::Lz4Frame,
+       [&](Parts& p) { set_prefix(p, 799); },
+       {},
        "arrow/ipc: field \"i\": buffer 1: compressed buffer holds more than the declared 799 bytes"},
-      {"zstd: a declared size beyond the limit is refused before decompressing", Compression::Zstd,
-       [&](Parts& p) { set_prefix(p, int64_t{1} << 40); }, {},
+      {"zstd: a declared size beyond the limit is refused before decompressing",
+       Compression::Zstd,
+       [&](Parts& p) { set_prefix(p, int64_t{1} << 40); },
+       {},
        "arrow/ipc: field \"i\": buffer 1 declares 1099511627776 uncompressed bytes, beyond the limit of 2147483648"},
-      {"lz4: limit of the reader", Compression::Lz4Frame, [](Parts&) {}, {.max_decompressed_bytes = 100},
+      {"lz4: limit of the reader",
+       Compression::Lz4Frame,
+       [](Parts&) {},
+       {.max_decompressed_bytes = 100},
        "arrow/ipc: field \"i\": buffer 1 declares 800 uncompressed bytes, beyond the limit of 100"},
-      {"zstd: negative declared size", Compression::Zstd, [&](Parts& p) { set_prefix(p, -2); }, {},
+      {"zstd: negative declared size",
+       Compression::Zstd,
+       [&](Parts& p) { set_prefix(p, -2); },
+       {},
        "arrow/ipc: field \"i\": buffer 1 declares -2 uncompressed bytes, beyond the limit of 2147483648"},
-      {"zstd: garbage", Compression::Zstd,
-       [&](Parts& p) { std::memset(p.body.data() + p.buffers[1].first + 8, 0x5A, 8); }, {},
+      {"zstd: garbage",
+       Compression::Zstd,
+       [&](Parts& p) { std::memset(p.body.data() + p.buffers[1].first + 8, 0x5A, 8); },
+       {},
        "arrow/ipc: field \"i\": buffer 1: Zstandard decompression failed: Unknown frame descriptor"},
-      {"lz4: truncated frame", Compression::Lz4Frame, [&](Parts& p) { p.buffers[1].second -= 6; }, {},
+      {"lz4: truncated frame",
+       Compression::Lz4Frame,
+       [&](Parts& p) { p.buffers[1].second -= 6; },
+       {},
        "arrow/ipc: field \"i\": buffer 1: LZ4 frame is truncated"},
-      {"raw buffer marked -1 is read as it is", Compression::Zstd,
+      {"raw buffer marked -1 is read as it is",
+       Compression::Zstd,
        [&](Parts& p) {
          std::string raw(8, '\0');
          const int64_t minus1 = -1;
@@ -297,7 +336,8 @@ TEST(Malformed, CompressedBuffers) {
          p.buffers[1] = {static_cast<int64_t>(p.body.size()), static_cast<int64_t>(raw.size())};
          p.body += raw;
        },
-       {}, ""},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,19 +380,25 @@ TEST(Malformed, Dictionaries) {
     std::string want;
   };
   const Case cases[] = {
-      {"record batch before its dictionary", {rec},
+      {"record batch before its dictionary",
+       {rec},
        "arrow/ipc: field \"d\": no dictionary batch for dictionary id 0 before the record batch"},
-      {"index past the dictionary", {dict, put_together(bad_index)},
+      {"index past the dictionary",
+       {dict, put_together(bad_index)},
        "arrow/ipc: column 0 (\"d\"): arrow: invalid dictionary<values=utf8, indices=int32, ordered=false> array: "
        "index 5 at slot 1 is outside the dictionary of 2 values"},
-      {"negative index", {dict, put_together(negative_index)},
+      {"negative index",
+       {dict, put_together(negative_index)},
        "arrow/ipc: column 0 (\"d\"): arrow: invalid dictionary<values=utf8, indices=int32, ordered=false> array: "
        "index -1 at slot 0 is outside the dictionary of 2 values"},
-      {"unknown dictionary id", {*w.dictionary_message(9, **values, false)},
+      {"unknown dictionary id",
+       {*w.dictionary_message(9, **values, false)},
        "arrow/ipc: dictionary batch for unknown id 9"},
-      {"delta before the first dictionary", {*w.dictionary_message(0, **values, true)},
+      {"delta before the first dictionary",
+       {*w.dictionary_message(0, **values, true)},
        "arrow/ipc: delta for dictionary 0 before its first batch"},
-      {"dictionary of another type", {*w.dictionary_message(0, *column(int64(), [](ArrayBuilder& b) { b.append_int(1); }), false)},
+      {"dictionary of another type",
+       {*w.dictionary_message(0, *column(int64(), [](ArrayBuilder& b) { b.append_int(1); }), false)},
        "arrow/ipc: record batch has 2 buffers, fewer than its schema needs"},
   };
   for (const auto& c : cases) {
@@ -365,15 +411,13 @@ TEST(Malformed, Dictionaries) {
 
 // A schema message whose one field "x" has the given type tag and type table.
 std::string schema_with(uint8_t tag, std::function<Builder::Ref(Builder&)> type_table,
-                        std::function<std::vector<Builder::Ref>(Builder&)> children = nullptr,
-                        int16_t endianness = 0) {
+                        std::function<std::vector<Builder::Ref>(Builder&)> children = nullptr, int16_t endianness = 0) {
   Builder b;
   std::vector<Builder::Ref> kids = children ? children(b) : std::vector<Builder::Ref>{};
-  Builder::Ref field = b.table({Builder::ref(format::field::kName, b.string("x")),
-                                Builder::scalar<uint8_t>(format::field::kNullable, 1),
-                                Builder::scalar<uint8_t>(format::field::kTypeType, tag),
-                                Builder::ref(format::field::kType, type_table(b)),
-                                Builder::ref(format::field::kChildren, b.table_vector(kids))});
+  Builder::Ref field = b.table(
+      {Builder::ref(format::field::kName, b.string("x")), Builder::scalar<uint8_t>(format::field::kNullable, 1),
+       Builder::scalar<uint8_t>(format::field::kTypeType, tag), Builder::ref(format::field::kType, type_table(b)),
+       Builder::ref(format::field::kChildren, b.table_vector(kids))});
   Builder::Ref schema = b.table({Builder::scalar<int16_t>(format::schema::kEndianness, endianness),
                                  Builder::ref(format::schema::kFields, b.table_vector({field}))});
   Builder::Ref msg = b.table({Builder::scalar<int16_t>(format::message::kVersion, format::kV5),
@@ -410,28 +454,37 @@ TEST(Malformed, Schemas) {
        "arrow/ipc: unsupported Arrow type large_list_view (field \"x\")"},
       {"sparse union", schema_with(14, empty_table, int_child),
        "arrow/ipc: unsupported Arrow type sparse_union (field \"x\")"},
-      {"dense union", schema_with(14, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 1)}); }, int_child),
+      {"dense union",
+       schema_with(
+           14, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 1)}); }, int_child),
        "arrow/ipc: unsupported Arrow type dense_union (field \"x\")"},
       {"run-end encoded", schema_with(22, empty_table, int_child),
        "arrow/ipc: unsupported Arrow type run_end_encoded (field \"x\")"},
-      {"integer of 7 bits",
-       schema_with(2, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 7)}); }),
+      {"integer of 7 bits", schema_with(2, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 7)}); }),
        "arrow/ipc: field \"x\": arrow/ipc: invalid integer bit width 7"},
       {"integer without its table", schema_with(2, [](Builder& b) { return b.string("not a table"); }),
        "arrow/ipc: malformed schema metadata: flatbuffer vtable malformed"},
       {"float precision 3", schema_with(3, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3)}); }),
        "arrow/ipc: field \"x\": invalid floating point precision 3"},
-      {"decimal precision 0",
-       schema_with(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 0)}); }),
+      {"decimal precision 0", schema_with(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 0)}); }),
        "arrow/ipc: field \"x\": invalid decimal128 precision 0"},
       {"decimal of 100 bits",
-       schema_with(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 5), Builder::scalar<int32_t>(2, 100)}); }),
+       schema_with(7,
+                   [](Builder& b) {
+                     return b.table({Builder::scalar<int32_t>(0, 5), Builder::scalar<int32_t>(2, 100)});
+                   }),
        "arrow/ipc: field \"x\": invalid decimal bit width 100"},
       {"decimal32 precision 10",
-       schema_with(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 10), Builder::scalar<int32_t>(2, 32)}); }),
+       schema_with(7,
+                   [](Builder& b) {
+                     return b.table({Builder::scalar<int32_t>(0, 10), Builder::scalar<int32_t>(2, 32)});
+                   }),
        "arrow/ipc: field \"x\": invalid decimal32 precision 10"},
       {"time32 in nanoseconds",
-       schema_with(9, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3), Builder::scalar<int32_t>(1, 32)}); }),
+       schema_with(9,
+                   [](Builder& b) {
+                     return b.table({Builder::scalar<int16_t>(0, 3), Builder::scalar<int32_t>(1, 32)});
+                   }),
        "arrow/ipc: field \"x\": invalid time of 32 bits in ns"},
       {"timestamp unit 9", schema_with(10, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 9)}); }),
        "arrow/ipc: field \"x\": invalid time unit 9"},
@@ -442,10 +495,10 @@ TEST(Malformed, Schemas) {
       {"negative byte width", schema_with(15, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -1)}); }),
        "arrow/ipc: field \"x\": negative byte width -1"},
       {"negative list size",
-       schema_with(16, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -2)}); }, int_child),
+       schema_with(
+           16, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -2)}); }, int_child),
        "arrow/ipc: field \"x\": negative list size -2"},
-      {"list without a child", schema_with(12, empty_table),
-       "arrow/ipc: field \"x\" has 0 children, its type takes 1"},
+      {"list without a child", schema_with(12, empty_table), "arrow/ipc: field \"x\" has 0 children, its type takes 1"},
       {"int with a child", schema_with(5, empty_table, int_child),
        "arrow/ipc: field \"x\" has 1 children, its type takes 0"},
       {"map of a non-struct", schema_with(17, empty_table, int_child),
@@ -549,7 +602,8 @@ TEST(Malformed, Framing) {
        lib::format("arrow/ipc: truncated message prefix at byte %d", static_cast<int64_t>(second))},
       {"marker without length", good.substr(0, second + 4),
        lib::format("arrow/ipc: truncated message length at byte %d", static_cast<int64_t>(second + 4))},
-      {"garbage metadata", [&] {
+      {"garbage metadata",
+       [&] {
          std::string s = good;
          std::memset(s.data() + second + 8, 0xEE, 16);
          return s;
@@ -570,9 +624,9 @@ TEST(Malformed, FlightBodyShorterThanItsHeaderSays) {
   ASSERT_TRUE(d.decode(s.header, s.body).has_value());
   auto r = d.decode(rec.header, rec.body.substr(0, rec.body.size() - 8));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), lib::format("arrow/ipc: message body is %d bytes, its header says %d",
-                                          static_cast<int64_t>(rec.body.size() - 8),
-                                          static_cast<int64_t>(rec.body.size())));
+  EXPECT_EQ(r.error().text(),
+            lib::format("arrow/ipc: message body is %d bytes, its header says %d",
+                        static_cast<int64_t>(rec.body.size() - 8), static_cast<int64_t>(rec.body.size())));
 }
 
 // ---------------------------------------------------------------- fuzzing
@@ -580,9 +634,14 @@ TEST(Malformed, FlightBodyShorterThanItsHeaderSays) {
 // A batch with one column of each layout (fixed width, bits, offsets, nested,
 // dictionary, wide decimals), small enough to be read once per byte.
 std::shared_ptr<const RecordBatch> layouts_batch() {
-  const std::set<std::string> names = {"bool", "int32", "float16", "utf8", "large_binary", "fixed_size_binary",
-                                       "decimal256", "month_day_nano_interval", "large_list", "fixed_size_list",
-                                       "struct", "map", "dictionary", "list_of_struct", "null"};
+  const std::set<std::string> names = {"bool",         "int32",
+                                       "float16",      "utf8",
+                                       "large_binary", "fixed_size_binary",
+                                       "decimal256",   "month_day_nano_interval",
+                                       "large_list",   "fixed_size_list",
+                                       "struct",       "map",
+                                       "dictionary",   "list_of_struct",
+                                       "null"};
   auto schema = std::make_shared<Schema>();
   std::vector<ArrayPtr> columns;
   for (const auto& c : testing::sample_columns()) {

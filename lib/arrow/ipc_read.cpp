@@ -131,8 +131,8 @@ class SchemaParser {
           case 2:
             return float64();
           default:
-            return fail(ipc_error(lib::format("field %q: invalid floating point precision %d", name,
-                                              tt.scalar<int16_t>(0, 0))));
+            return fail(ipc_error(
+                lib::format("field %q: invalid floating point precision %d", name, tt.scalar<int16_t>(0, 0))));
         }
       case Tag::Binary:
         return binary();
@@ -190,8 +190,7 @@ class SchemaParser {
           case 2:
             return month_day_nano_interval();
           default:
-            return fail(
-                ipc_error(lib::format("field %q: invalid interval unit %d", name, tt.scalar<int16_t>(0, 0))));
+            return fail(ipc_error(lib::format("field %q: invalid interval unit %d", name, tt.scalar<int16_t>(0, 0))));
         }
       case Tag::FixedSizeBinary: {
         const int32_t w = tt.scalar<int32_t>(0, 0);
@@ -234,8 +233,8 @@ class SchemaParser {
       case Tag::LargeListView:
         return unsupported("large_list_view");
       default:
-        return fail(ipc_error(
-            lib::format("unsupported Arrow type tag %d (field %q)", static_cast<int>(static_cast<uint8_t>(tag)), name)));
+        return fail(ipc_error(lib::format("unsupported Arrow type tag %d (field %q)",
+                                          static_cast<int>(static_cast<uint8_t>(tag)), name)));
     }
   }
 
@@ -294,8 +293,8 @@ class BatchWalker {
     a->null_count = nodes_.scalar<int64_t>(node_, 8);
     ++node_;
     if (a->length < 0 || a->null_count < 0)
-      return fail(ipc_error(lib::format("field %q: negative length %d or null count %d", f.name, a->length,
-                                        a->null_count)));
+      return fail(
+          ipc_error(lib::format("field %q: negative length %d or null count %d", f.name, a->length, a->null_count)));
     if (__builtin_add_overflow(values_, a->length, &values_))
       return fail(ipc_error(lib::format("field %q: length %d overflows", f.name, a->length)));
     const DataType& t = *f.type;
@@ -333,9 +332,8 @@ class BatchWalker {
     if (t.id == TypeId::Dictionary) {
       auto it = dicts_.find(f.dictionary_id);
       if (it == dicts_.end())
-        return fail(ipc_error(
-            lib::format("field %q: no dictionary batch for dictionary id %d before the record batch", f.name,
-                        f.dictionary_id)));
+        return fail(ipc_error(lib::format("field %q: no dictionary batch for dictionary id %d before the record batch",
+                                          f.name, f.dictionary_id)));
       a->dictionary = it->second;
     }
     a->owner = mem_;
@@ -380,13 +378,12 @@ class BatchWalker {
     if (raw < 0 || raw > limits_.max_decompressed_bytes - decompressed_)
       return fail(ipc_error(lib::format("field %q: buffer %d declares %d uncompressed bytes, beyond the limit of %d",
                                         f.name, static_cast<int64_t>(index), raw, limits_.max_decompressed_bytes)));
-    auto out = decompress(codec_, std::string_view(reinterpret_cast<const char*>(p + 8),
-                                                   static_cast<size_t>(length - 8)),
-                          raw);
+    auto out = decompress(codec_,
+                          std::string_view(reinterpret_cast<const char*>(p + 8), static_cast<size_t>(length - 8)), raw);
     if (!out)
-      return fail(Error::wrap(lib::format("arrow/ipc: field %q: buffer %d: %s", f.name, static_cast<int64_t>(index),
-                                          out.error().text()),
-                              out.error()));
+      return fail(Error::wrap(
+          lib::format("arrow/ipc: field %q: buffer %d: %s", f.name, static_cast<int64_t>(index), out.error().text()),
+          out.error()));
     decompressed_ += raw;
     mem_->decompressed.push_back(std::make_unique<std::string>(std::move(*out)));
     const std::string& s = *mem_->decompressed.back();
@@ -462,9 +459,9 @@ struct Decoder::State {
         return fail(ipc_error(lib::format("column %d (%q) has %d rows, the record batch %d", static_cast<int64_t>(i),
                                           schema->fields[i].name, a.length, batch->num_rows)));
       if (Error e = validate(a))
-        return fail(Error::wrap(lib::format("arrow/ipc: column %d (%q): %s", static_cast<int64_t>(i),
-                                            schema->fields[i].name, e.text()),
-                                e));
+        return fail(Error::wrap(
+            lib::format("arrow/ipc: column %d (%q): %s", static_cast<int64_t>(i), schema->fields[i].name, e.text()),
+            e));
     }
     return std::shared_ptr<const RecordBatch>(std::move(batch));
   }
@@ -490,10 +487,11 @@ struct Decoder::State {
     if (Error e = validate(**a)) return Error::wrap(lib::format("arrow/ipc: dictionary %d: %s", id, e.text()), e);
     if (delta) {
       auto old = dictionaries.find(id);
-      if (old == dictionaries.end()) return ipc_error(lib::format("delta for dictionary %d before its first batch", id));
+      if (old == dictionaries.end())
+        return ipc_error(lib::format("delta for dictionary %d before its first batch", id));
       auto merged = concatenate(*old->second, **a);
-      if (!merged) return Error::wrap(lib::format("arrow/ipc: dictionary %d: %s", id, merged.error().text()),
-                                      merged.error());
+      if (!merged)
+        return Error::wrap(lib::format("arrow/ipc: dictionary %d: %s", id, merged.error().text()), merged.error());
       old->second = std::move(*merged);
     } else {
       dictionaries[id] = std::move(*a);
@@ -528,8 +526,8 @@ Result<std::shared_ptr<const RecordBatch>> Decoder::decode(std::string_view head
   if (version < format::kV4 || version > format::kV5)
     return fail(ipc_error(lib::format("unsupported metadata version %d", static_cast<int>(version) + 1)));
   if (body_length < 0 || body_length > static_cast<int64_t>(body.size()))
-    return fail(ipc_error(lib::format("message body is %d bytes, its header says %d",
-                                      static_cast<int64_t>(body.size()), body_length)));
+    return fail(ipc_error(
+        lib::format("message body is %d bytes, its header says %d", static_cast<int64_t>(body.size()), body_length)));
   body = body.substr(0, static_cast<size_t>(body_length));
   switch (type) {
     case format::kHeaderSchema:
@@ -576,8 +574,8 @@ Result<std::optional<Framed>> read_framed(std::string_view bytes, size_t pos) {
   }
   if (len == 0) return std::nullopt;
   if (static_cast<int32_t>(len) < 0)
-    return fail(ipc_error(lib::format("negative metadata length %d at byte %d", static_cast<int64_t>(static_cast<int32_t>(len)),
-                                      static_cast<int64_t>(pos))));
+    return fail(ipc_error(lib::format("negative metadata length %d at byte %d",
+                                      static_cast<int64_t>(static_cast<int32_t>(len)), static_cast<int64_t>(pos))));
   if (len > bytes.size() - p)
     return fail(ipc_error(lib::format("metadata of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
                                       static_cast<int64_t>(len), static_cast<int64_t>(p),
@@ -589,8 +587,9 @@ Result<std::optional<Framed>> read_framed(std::string_view bytes, size_t pos) {
   const int64_t body_length = msg ? msg.scalar<int64_t>(format::message::kBodyLength, 0) : 0;
   if (!msg || buf.failed()) return fail(flatbuffer_error(buf, "message"));
   if (body_length < 0 || static_cast<uint64_t>(body_length) > bytes.size() - p)
-    return fail(ipc_error(lib::format("message body of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
-                                      body_length, static_cast<int64_t>(p), static_cast<int64_t>(bytes.size() - p))));
+    return fail(
+        ipc_error(lib::format("message body of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
+                              body_length, static_cast<int64_t>(p), static_cast<int64_t>(bytes.size() - p))));
   return Framed{header, bytes.substr(p, static_cast<size_t>(body_length)), p + static_cast<size_t>(body_length)};
 }
 

@@ -13,8 +13,8 @@ namespace lib::arrow::ipc {
 
 namespace {
 
-using format::Tag;
 using fb::Builder;
+using format::Tag;
 
 int16_t version_of(const WriteOptions& o) { return o.metadata_version == 4 ? format::kV4 : format::kV5; }
 
@@ -50,8 +50,9 @@ TypeTable type_table(Builder& b, const DataType& t) {
     case TypeId::Float32:
     case TypeId::Float64:
       return {Tag::FloatingPoint,
-              b.table({Builder::scalar<int16_t>(
-                  0, static_cast<int16_t>(t.id == TypeId::Float16 ? 0 : t.id == TypeId::Float32 ? 1 : 2))})};
+              b.table({Builder::scalar<int16_t>(0, static_cast<int16_t>(t.id == TypeId::Float16   ? 0
+                                                                        : t.id == TypeId::Float32 ? 1
+                                                                                                  : 2))})};
     case TypeId::Utf8:
       return {Tag::Utf8, b.table({})};
     case TypeId::LargeUtf8:
@@ -108,8 +109,8 @@ TypeTable type_table(Builder& b, const DataType& t) {
 Builder::Ref metadata_vector(Builder& b, const KeyValues& kv) {
   std::vector<Builder::Ref> refs;
   for (const auto& [k, v] : kv)
-    refs.push_back(b.table({Builder::ref(format::key_value::kKey, b.string(k)),
-                            Builder::ref(format::key_value::kValue, b.string(v))}));
+    refs.push_back(b.table(
+        {Builder::ref(format::key_value::kKey, b.string(k)), Builder::ref(format::key_value::kValue, b.string(v))}));
   return b.table_vector(std::move(refs));
 }
 
@@ -149,7 +150,8 @@ class SchemaWriter {
     out.push_back(Builder::scalar<uint8_t>(format::field::kTypeType, static_cast<uint8_t>(tt.tag)));
     out.push_back(Builder::ref(format::field::kType, tt.table));
     out.push_back(Builder::ref(format::field::kChildren, b_.table_vector(std::move(children))));
-    if (!f.metadata.empty()) out.push_back(Builder::ref(format::field::kCustomMetadata, metadata_vector(b_, f.metadata)));
+    if (!f.metadata.empty())
+      out.push_back(Builder::ref(format::field::kCustomMetadata, metadata_vector(b_, f.metadata)));
     return b_.table(std::move(out));
   }
 
@@ -320,15 +322,16 @@ Result<Message> Writer::dictionary_message(int64_t id, const ArrayData& values, 
                              Builder::ref(format::dictionary_batch::kData, rb),
                              Builder::scalar<uint8_t>(format::dictionary_batch::kIsDelta, is_delta ? 1 : 0)});
   std::string body = w.take_body();
-  std::string header = message_header(b, options_, format::kHeaderDictionaryBatch, db, static_cast<int64_t>(body.size()));
+  std::string header =
+      message_header(b, options_, format::kHeaderDictionaryBatch, db, static_cast<int64_t>(body.size()));
   return Message{std::move(header), std::move(body)};
 }
 
 Result<std::vector<Message>> Writer::batch_messages(const RecordBatch& batch) {
   if (batch.columns.size() != schema_->fields.size())
-    return fail(Error(lib::format("arrow/ipc: record batch has %d columns, the schema %d",
-                                  static_cast<int64_t>(batch.columns.size()),
-                                  static_cast<int64_t>(schema_->fields.size()))));
+    return fail(
+        Error(lib::format("arrow/ipc: record batch has %d columns, the schema %d",
+                          static_cast<int64_t>(batch.columns.size()), static_cast<int64_t>(schema_->fields.size()))));
   std::vector<Message> out;
   // Dictionaries in the order of their ids' assignment; inner ones (inside
   // dictionary values) are sent before the dictionary that uses them.
@@ -397,8 +400,7 @@ void append_end_of_stream(std::string& out, bool legacy) {
 }
 
 Result<std::string> write_stream(std::shared_ptr<const Schema> schema,
-                                 const std::vector<std::shared_ptr<const RecordBatch>>& batches,
-                                 WriteOptions options) {
+                                 const std::vector<std::shared_ptr<const RecordBatch>>& batches, WriteOptions options) {
   Writer w(std::move(schema), options);
   std::string out;
   append_framed(out, w.schema_message());

@@ -153,12 +153,14 @@ Json raw(const ArrayData& a, int64_t i) {
       Json out = Json::array();
       auto [b, e] = a.list_range(i);
       const ArrayData& entries = *a.children[0];
-      for (int64_t k = b; k < e; ++k) out.push_back(Json::array({raw(*entries.children[0], k), raw(*entries.children[1], k)}));
+      for (int64_t k = b; k < e; ++k)
+        out.push_back(Json::array({raw(*entries.children[0], k), raw(*entries.children[1], k)}));
       return out;
     }
     case TypeId::Struct: {
       Json out = Json::array();
-      for (size_t k = 0; k < a.children.size(); ++k) out.push_back(Json::array({t.children[k].name, raw(*a.children[k], i)}));
+      for (size_t k = 0; k < a.children.size(); ++k)
+        out.push_back(Json::array({t.children[k].name, raw(*a.children[k], i)}));
       return out;
     }
     case TypeId::Dictionary:

@@ -410,8 +410,8 @@ void append_json(std::string& out, const ArrayData& a, int64_t i) {
       return quoted(out, [&] { append_base64(out, a.bytes_value(i)); });
     case TypeId::FixedSizeBinary:
       return quoted(out, [&] {
-        append_base64(out, {reinterpret_cast<const char*>(a.fixed_bytes(i, t.byte_width)),
-                            static_cast<size_t>(t.byte_width)});
+        append_base64(
+            out, {reinterpret_cast<const char*>(a.fixed_bytes(i, t.byte_width)), static_cast<size_t>(t.byte_width)});
       });
     case TypeId::Date32:
       return quoted(out, [&] { append_date(out, a.value<int32_t>(i)); });

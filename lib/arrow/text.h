@@ -1,8 +1,7 @@
-// Cell texts of Arrow arrays exactly as the Go Arrow library's ValueStr gives
-// them (what users see in query results), and the JSON form of a value that
-// nested cells are made of (Go's encoding/json over GetOneForMarshal). The
-// append functions write straight into a caller's string so that large
-// results print without a temporary per cell; they never fail.
+// Cell texts of Arrow arrays exactly as the Go Arrow library's ValueStr
+// gives them, and the JSON form nested cells are made of. The append
+// functions write into a caller's string, never allocate per cell beyond it,
+// and never fail.
 #pragma once
 
 #include <cstdint>

@@ -116,83 +116,130 @@ TEST(CellText, Scalars) {
   const double inf = std::numeric_limits<double>::infinity();
   check_cells({
       {"null type", null_type(), [](ArrayBuilder& b) { b.append_null(), b.append_null(); }, {"(null)", "(null)"}},
-      {"bool", boolean(),
+      {"bool",
+       boolean(),
        [](ArrayBuilder& b) {
          b.append_bool(true), b.append_null(), b.append_bool(false);
          for (int k = 0; k < 7; ++k) b.append_bool(k % 2);
        },
        {"true", "(null)", "false", "false", "true", "false", "true", "false", "true", "false"}},
-      {"int8", int8(), [](ArrayBuilder& b) { b.append_int(-128), b.append_int(127), b.append_null(); },
+      {"int8",
+       int8(),
+       [](ArrayBuilder& b) { b.append_int(-128), b.append_int(127), b.append_null(); },
        {"-128", "127", "(null)"}},
       {"int16", int16(), [](ArrayBuilder& b) { b.append_int(-32768); }, {"-32768"}},
       {"int32", int32(), [](ArrayBuilder& b) { b.append_int(INT32_MIN); }, {"-2147483648"}},
-      {"int64", int64(), [](ArrayBuilder& b) { b.append_int(INT64_MIN), b.append_int(INT64_MAX); },
+      {"int64",
+       int64(),
+       [](ArrayBuilder& b) { b.append_int(INT64_MIN), b.append_int(INT64_MAX); },
        {"-9223372036854775808", "9223372036854775807"}},
       {"uint8", uint8(), [](ArrayBuilder& b) { b.append_uint(255); }, {"255"}},
       {"uint16", uint16(), [](ArrayBuilder& b) { b.append_uint(65535); }, {"65535"}},
       {"uint32", uint32(), [](ArrayBuilder& b) { b.append_uint(UINT32_MAX); }, {"4294967295"}},
       {"uint64", uint64(), [](ArrayBuilder& b) { b.append_uint(UINT64_MAX); }, {"18446744073709551615"}},
-      {"float64", float64(),
+      {"float64",
+       float64(),
        [&](ArrayBuilder& b) {
          for (double v : {0.1, 1e6, 123456789.0, 1e-7, nan, -inf, -0.0, inf, 100000.0, 0.0001, 0.00001, 1e21})
            b.append_float(v);
        },
-       {"0.1", "1e+06", "1.23456789e+08", "1e-07", "NaN", "-Inf", "-0", "+Inf", "100000", "0.0001", "1e-05",
-        "1e+21"}},
-      {"float32", float32(), [](ArrayBuilder& b) { b.append_float(16777216.0), b.append_float(0.1); },
+       {"0.1", "1e+06", "1.23456789e+08", "1e-07", "NaN", "-Inf", "-0", "+Inf", "100000", "0.0001", "1e-05", "1e+21"}},
+      {"float32",
+       float32(),
+       [](ArrayBuilder& b) { b.append_float(16777216.0), b.append_float(0.1); },
        {"1.6777216e+07", "0.1"}},
-      {"float16", float16(),
+      {"float16",
+       float16(),
        [](ArrayBuilder& b) { b.append_float(0.1), b.append_float(65504), b.append_float(-2.5), b.append_null(); },
        {"0.099975586", "65504", "-2.5", "(null)"}},
-      {"utf8", utf8(), [](ArrayBuilder& b) { b.append_bytes("a<b & \"c\""), b.append_bytes(""), b.append_null(); },
+      {"utf8",
+       utf8(),
+       [](ArrayBuilder& b) { b.append_bytes("a<b & \"c\""), b.append_bytes(""), b.append_null(); },
        {"a<b & \"c\"", "", "(null)"}},
       {"large_utf8", large_utf8(), [](ArrayBuilder& b) { b.append_bytes("héllo"); }, {"héllo"}},
-      {"binary", binary(),
+      {"binary",
+       binary(),
        [](ArrayBuilder& b) { b.append_bytes("hi"), b.append_bytes(""), b.append_bytes("\x01"), b.append_bytes("abc"); },
        {"aGk=", "", "AQ==", "YWJj"}},
       {"large_binary", large_binary(), [](ArrayBuilder& b) { b.append_bytes("hi"); }, {"aGk="}},
-      {"fixed_size_binary", fixed_size_binary(2), [](ArrayBuilder& b) { b.append_bytes("hi"), b.append_null(); },
+      {"fixed_size_binary",
+       fixed_size_binary(2),
+       [](ArrayBuilder& b) { b.append_bytes("hi"), b.append_null(); },
        {"aGk=", "(null)"}},
-      {"date32", date32(), [](ArrayBuilder& b) { b.append_int(0), b.append_int(-1), b.append_int(19737); },
+      {"date32",
+       date32(),
+       [](ArrayBuilder& b) { b.append_int(0), b.append_int(-1), b.append_int(19737); },
        {"1970-01-01", "1969-12-31", "2024-01-15"}},
-      {"date64", date64(), [](ArrayBuilder& b) { b.append_int(86400000 + 5), b.append_int(-1), b.append_int(kMs); },
+      {"date64",
+       date64(),
+       [](ArrayBuilder& b) { b.append_int(86400000 + 5), b.append_int(-1), b.append_int(kMs); },
        {"1970-01-02", "1969-12-31", "2024-01-15"}},
-      {"time32[s]", time32(TimeUnit::Second), [](ArrayBuilder& b) { b.append_int(3723), b.append_int(0); },
+      {"time32[s]",
+       time32(TimeUnit::Second),
+       [](ArrayBuilder& b) { b.append_int(3723), b.append_int(0); },
        {"01:02:03", "00:00:00"}},
-      {"time32[ms]", time32(TimeUnit::Milli), [](ArrayBuilder& b) { b.append_int(3723120), b.append_int(-1); },
+      {"time32[ms]",
+       time32(TimeUnit::Milli),
+       [](ArrayBuilder& b) { b.append_int(3723120), b.append_int(-1); },
        {"01:02:03.120", "23:59:59.999"}},
       {"time64[us]", time64(TimeUnit::Micro), [](ArrayBuilder& b) { b.append_int(3723120000); }, {"01:02:03.120000"}},
-      {"time64[ns]", time64(TimeUnit::Nano), [](ArrayBuilder& b) { b.append_int(3723120000000); },
+      {"time64[ns]",
+       time64(TimeUnit::Nano),
+       [](ArrayBuilder& b) { b.append_int(3723120000000); },
        {"01:02:03.120000000"}},
-      {"timestamp[ms]", timestamp(TimeUnit::Milli, ""),
+      {"timestamp[ms]",
+       timestamp(TimeUnit::Milli, ""),
        [](ArrayBuilder& b) { b.append_int(kMs), b.append_int(0), b.append_int(-1); },
        {"2024-01-15T09:50:05.12Z", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59.999Z"}},
-      {"timestamp[s]", timestamp(TimeUnit::Second, ""), [](ArrayBuilder& b) { b.append_int(kMs / 1000); },
+      {"timestamp[s]",
+       timestamp(TimeUnit::Second, ""),
+       [](ArrayBuilder& b) { b.append_int(kMs / 1000); },
        {"2024-01-15T09:50:05Z"}},
-      {"timestamp[us]", timestamp(TimeUnit::Micro, ""), [](ArrayBuilder& b) { b.append_int(kMs * 1000 + 1); },
+      {"timestamp[us]",
+       timestamp(TimeUnit::Micro, ""),
+       [](ArrayBuilder& b) { b.append_int(kMs * 1000 + 1); },
        {"2024-01-15T09:50:05.120001Z"}},
-      {"timestamp[ns]", timestamp(TimeUnit::Nano, ""), [](ArrayBuilder& b) { b.append_int(kMs * 1000000 + 7); },
+      {"timestamp[ns]",
+       timestamp(TimeUnit::Nano, ""),
+       [](ArrayBuilder& b) { b.append_int(kMs * 1000000 + 7); },
        {"2024-01-15T09:50:05.120000007Z"}},
-      {"timestamp UTC", timestamp(TimeUnit::Milli, "UTC"), [](ArrayBuilder& b) { b.append_int(kMs); },
+      {"timestamp UTC",
+       timestamp(TimeUnit::Milli, "UTC"),
+       [](ArrayBuilder& b) { b.append_int(kMs); },
        {"2024-01-15T09:50:05.12Z"}},
-      {"timestamp +02:00", timestamp(TimeUnit::Milli, "+02:00"), [](ArrayBuilder& b) { b.append_int(kMs); },
+      {"timestamp +02:00",
+       timestamp(TimeUnit::Milli, "+02:00"),
+       [](ArrayBuilder& b) { b.append_int(kMs); },
        {"2024-01-15T11:50:05.12+02:00"}},
-      {"timestamp -05:30", timestamp(TimeUnit::Second, "-05:30"), [](ArrayBuilder& b) { b.append_int(0); },
+      {"timestamp -05:30",
+       timestamp(TimeUnit::Second, "-05:30"),
+       [](ArrayBuilder& b) { b.append_int(0); },
        {"1969-12-31T18:30:00-05:30"}},
-      {"timestamp unknown zone", timestamp(TimeUnit::Second, "Nowhere/Special"),
-       [](ArrayBuilder& b) { b.append_int(0); }, {"1970-01-01T00:00:00Z"}},
-      {"timestamp far years", timestamp(TimeUnit::Second, ""),
+      {"timestamp unknown zone",
+       timestamp(TimeUnit::Second, "Nowhere/Special"),
+       [](ArrayBuilder& b) { b.append_int(0); },
+       {"1970-01-01T00:00:00Z"}},
+      {"timestamp far years",
+       timestamp(TimeUnit::Second, ""),
        [](ArrayBuilder& b) { b.append_int(253402300800), b.append_int(-62167219200 - 86400); },
        {"10000-01-01T00:00:00Z", "-0001-12-31T00:00:00Z"}},
-      {"duration", duration(TimeUnit::Milli), [](ArrayBuilder& b) { b.append_int(1500), b.append_int(-3); },
+      {"duration",
+       duration(TimeUnit::Milli),
+       [](ArrayBuilder& b) { b.append_int(1500), b.append_int(-3); },
        {"1500ms", "-3ms"}},
       {"duration[ns]", duration(TimeUnit::Nano), [](ArrayBuilder& b) { b.append_int(7); }, {"7ns"}},
-      {"month_interval", month_interval(), [](ArrayBuilder& b) { b.append_int(14), b.append_null(); },
+      {"month_interval",
+       month_interval(),
+       [](ArrayBuilder& b) { b.append_int(14), b.append_null(); },
        {"14", "(null)"}},
-      {"day_time_interval", day_time_interval(), [](ArrayBuilder& b) { b.append_day_time(1, 2); },
+      {"day_time_interval",
+       day_time_interval(),
+       [](ArrayBuilder& b) { b.append_day_time(1, 2); },
        {R"({"days":1,"milliseconds":2})"}},
-      {"month_day_nano_interval", month_day_nano_interval(),
-       [](ArrayBuilder& b) { b.append_month_day_nano(1, 2, -3); }, {R"({"months":1,"days":2,"nanoseconds":-3})"}},
+      {"month_day_nano_interval",
+       month_day_nano_interval(),
+       [](ArrayBuilder& b) { b.append_month_day_nano(1, 2, -3); },
+       {R"({"months":1,"days":2,"nanoseconds":-3})"}},
   });
 }
 
@@ -200,15 +247,20 @@ TEST(CellText, NamedZoneFromTheZoneDatabase) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York"))
     GTEST_FAIL() << "the tz database (Debian package tzdata) is needed for named zones";
   check_cells({
-      {"winter", timestamp(TimeUnit::Second, "America/New_York"), [](ArrayBuilder& b) { b.append_int(kMs / 1000); },
+      {"winter",
+       timestamp(TimeUnit::Second, "America/New_York"),
+       [](ArrayBuilder& b) { b.append_int(kMs / 1000); },
        {"2024-01-15T04:50:05-05:00"}},
-      {"summer", timestamp(TimeUnit::Second, "America/New_York"),
+      {"summer",
+       timestamp(TimeUnit::Second, "America/New_York"),
        [](ArrayBuilder& b) { b.append_int(1721036400); },  // 2024-07-15T09:40:00Z
        {"2024-07-15T05:40:00-04:00"}},
-      {"beyond the file's transitions", timestamp(TimeUnit::Second, "Europe/Berlin"),
+      {"beyond the file's transitions",
+       timestamp(TimeUnit::Second, "Europe/Berlin"),
        [](ArrayBuilder& b) { b.append_int(4102444800 + 180 * 86400), b.append_int(4102444800); },  // 2100
        {"2100-06-30T02:00:00+02:00", "2100-01-01T01:00:00+01:00"}},
-      {"southern hemisphere", timestamp(TimeUnit::Second, "Australia/Sydney"),
+      {"southern hemisphere",
+       timestamp(TimeUnit::Second, "Australia/Sydney"),
        [](ArrayBuilder& b) { b.append_int(1705312205), b.append_int(1721036400); },
        {"2024-01-15T20:50:05+11:00", "2024-07-15T19:40:00+10:00"}},
   });
@@ -216,7 +268,8 @@ TEST(CellText, NamedZoneFromTheZoneDatabase) {
 
 TEST(CellText, Decimals) {
   check_cells({
-      {"decimal(10, 2)", decimal(128, 10, 2),
+      {"decimal(10, 2)",
+       decimal(128, 10, 2),
        [](ArrayBuilder& b) {
          b.append_decimal(12345), b.append_decimal(100), b.append_decimal(-12345), b.append_decimal(0),
              b.append_decimal(1), b.append_null();
@@ -225,24 +278,32 @@ TEST(CellText, Decimals) {
       {"decimal(38, 2)", decimal(128, 38, 2), [](ArrayBuilder& b) { b.append_decimal(10); }, {"0.1"}},
       {"decimal(38, 10)", decimal(128, 38, 10), [](ArrayBuilder& b) { b.append_decimal(1); }, {"1e-10"}},
       {"decimal(10, -2)", decimal(128, 10, -2), [](ArrayBuilder& b) { b.append_decimal(42); }, {"4200"}},
-      {"decimal(3, 0) exponent from the precision", decimal(128, 3, 0),
+      {"decimal(3, 0) exponent from the precision",
+       decimal(128, 3, 0),
        [](ArrayBuilder& b) { b.append_decimal(999), b.append_decimal(1000), b.append_decimal(12345); },
        {"999", "1e+03", "1.23e+04"}},
-      {"decimal(5, 5) small", decimal(128, 5, 5), [](ArrayBuilder& b) { b.append_decimal(1), b.append_decimal(10); },
+      {"decimal(5, 5) small",
+       decimal(128, 5, 5),
+       [](ArrayBuilder& b) { b.append_decimal(1), b.append_decimal(10); },
        {"1e-05", "0.0001"}},
-      {"decimal(38, 0) extremes", decimal(128, 38, 0),
+      {"decimal(38, 0) extremes",
+       decimal(128, 38, 0),
        [](ArrayBuilder& b) {
          __int128 big = 1;
          for (int k = 0; k < 37; ++k) big *= 10;
          b.append_decimal(big * 9), b.append_decimal(-big);
        },
        {"9" + std::string(37, '0'), "-1" + std::string(37, '0')}},
-      {"decimal(2, 0) rounds half to even", decimal(128, 2, 0),
+      {"decimal(2, 0) rounds half to even",
+       decimal(128, 2, 0),
        [](ArrayBuilder& b) { b.append_decimal(125), b.append_decimal(135), b.append_decimal(996); },
        {"1.2e+02", "1.4e+02", "1e+03"}},
-      {"decimal256", decimal(256, 76, 4),
-       [](ArrayBuilder& b) { b.append_decimal(-123456789), b.append_decimal(50000); }, {"-12345.6789", "5"}},
-      {"decimal256 wide", decimal(256, 76, 0),
+      {"decimal256",
+       decimal(256, 76, 4),
+       [](ArrayBuilder& b) { b.append_decimal(-123456789), b.append_decimal(50000); },
+       {"-12345.6789", "5"}},
+      {"decimal256 wide",
+       decimal(256, 76, 0),
        [](ArrayBuilder& b) {
          // 2^128 as 32 little-endian bytes.
          std::string bytes(32, '\0');
@@ -250,29 +311,36 @@ TEST(CellText, Decimals) {
          b.append_bytes(bytes);
        },
        {"340282366920938463463374607431768211456"}},
-      {"decimal32", decimal(32, 9, 3), [](ArrayBuilder& b) { b.append_decimal(-1500), b.append_decimal(999999999); },
+      {"decimal32",
+       decimal(32, 9, 3),
+       [](ArrayBuilder& b) { b.append_decimal(-1500), b.append_decimal(999999999); },
        {"-1.5", "999999.999"}},
-      {"decimal64", decimal(64, 18, 4), [](ArrayBuilder& b) { b.append_decimal(123456789012345678); },
+      {"decimal64",
+       decimal(64, 18, 4),
+       [](ArrayBuilder& b) { b.append_decimal(123456789012345678); },
        {"12345678901234.5678"}},
   });
 }
 
 TEST(CellText, NestedValuesAreJson) {
   check_cells({
-      {"list of int64", list(field("item", int64())),
+      {"list of int64",
+       list(field("item", int64())),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_int(1), b.child(0).append_int(2), b.child(0).append_null();
          b.append_valid();
          b.append_null();
        },
        {"[1,2,null]", "[]", "(null)"}},
-      {"list of utf8 escapes HTML", list(field("item", utf8())),
+      {"list of utf8 escapes HTML",
+       list(field("item", utf8())),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_bytes("a<b"), b.child(0).append_bytes("c");
          b.append_valid(), b.child(0).append_bytes("\xff\xe2\x80\xa8\t&>");
        },
        {R"(["a\u003cb","c"])", R"(["\ufffd\u2028\t\u0026\u003e"])"}},
-      {"list of float64", list(field("item", float64())),
+      {"list of float64",
+       list(field("item", float64())),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_float(1.5), b.child(0).append_float(1e21), b.child(0).append_float(1e-7);
          b.append_valid(), b.child(0).append_float(std::nan("")), b.child(0).append_float(HUGE_VAL),
@@ -281,34 +349,52 @@ TEST(CellText, NestedValuesAreJson) {
              b.child(0).append_float(-0.0);
        },
        {"[1.5,1e+21,1e-7]", R"(["NaN","+Inf",0.5,"-Inf"])", "[100000000000000000000,0.000001,-0]"}},
-      {"list of float32 and float16 use single precision digits", list(field("item", float32())),
+      {"list of float32 and float16 use single precision digits",
+       list(field("item", float32())),
        [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_float(0.1), b.child(0).append_float(1e-7); },
        {"[0.1,1e-7]"}},
-      {"list of float16", list(field("item", float16())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_float(0.1); }, {"[0.099975586]"}},
-      {"list of dates and times", list(field("item", date32())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(19737); }, {R"(["2024-01-15"])"}},
-      {"list of time64 drops trailing zeros", list(field("item", time64(TimeUnit::Micro))),
-       [](ArrayBuilder& b) {
-         b.append_valid(), b.child(0).append_int(3723120000), b.child(0).append_int(3723000000);
-       },
+      {"list of float16",
+       list(field("item", float16())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_float(0.1); },
+       {"[0.099975586]"}},
+      {"list of dates and times",
+       list(field("item", date32())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(19737); },
+       {R"(["2024-01-15"])"}},
+      {"list of time64 drops trailing zeros",
+       list(field("item", time64(TimeUnit::Micro))),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(3723120000), b.child(0).append_int(3723000000); },
        {R"(["01:02:03.12","01:02:03"])"}},
-      {"list of binary", list(field("item", binary())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_bytes("hi"); }, {R"(["aGk="])"}},
-      {"list of decimals", list(field("item", decimal(128, 10, 2))),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_decimal(12345); }, {R"(["123.45"])"}},
-      {"list of timestamps, durations, bools, intervals", list(field("item", timestamp(TimeUnit::Milli, "+01:00"))),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(0); }, {R"(["1970-01-01T01:00:00+01:00"])"}},
-      {"list of durations", list(field("item", duration(TimeUnit::Second))),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(90); }, {R"(["90s"])"}},
-      {"list of intervals", list(field("item", month_interval())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(3); }, {R"([{"months":3}])"}},
-      {"list of bools", list(field("item", boolean())),
+      {"list of binary",
+       list(field("item", binary())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_bytes("hi"); },
+       {R"(["aGk="])"}},
+      {"list of decimals",
+       list(field("item", decimal(128, 10, 2))),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_decimal(12345); },
+       {R"(["123.45"])"}},
+      {"list of timestamps, durations, bools, intervals",
+       list(field("item", timestamp(TimeUnit::Milli, "+01:00"))),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(0); },
+       {R"(["1970-01-01T01:00:00+01:00"])"}},
+      {"list of durations",
+       list(field("item", duration(TimeUnit::Second))),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(90); },
+       {R"(["90s"])"}},
+      {"list of intervals",
+       list(field("item", month_interval())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(3); },
+       {R"([{"months":3}])"}},
+      {"list of bools",
+       list(field("item", boolean())),
        [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_bool(true), b.child(0).append_null(); },
        {"[true,null]"}},
-      {"list of uint64 is exact", list(field("item", uint64())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_uint(UINT64_MAX); }, {"[18446744073709551615]"}},
-      {"list of lists", list(field("item", list(field("item", int8())))),
+      {"list of uint64 is exact",
+       list(field("item", uint64())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_uint(UINT64_MAX); },
+       {"[18446744073709551615]"}},
+      {"list of lists",
+       list(field("item", list(field("item", int8())))),
        [](ArrayBuilder& b) {
          b.append_valid();
          auto& inner = b.child(0);
@@ -317,15 +403,19 @@ TEST(CellText, NestedValuesAreJson) {
          inner.append_valid();
        },
        {"[[1,2],null,[]]"}},
-      {"large_list", large_list(field("item", utf8())),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_bytes("x"); }, {R"(["x"])"}},
-      {"fixed_size_list", fixed_size_list(field("item", float32()), 2),
+      {"large_list",
+       large_list(field("item", utf8())),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_bytes("x"); },
+       {R"(["x"])"}},
+      {"fixed_size_list",
+       fixed_size_list(field("item", float32()), 2),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_float(1), b.child(0).append_null();
          b.append_null();
        },
        {"[1,null]", "(null)"}},
-      {"struct keys sorted", struct_({field("z", int32()), field("a", utf8())}),
+      {"struct keys sorted",
+       struct_({field("z", int32()), field("a", utf8())}),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_int(7), b.child(1).append_bytes("x");
          b.append_null();
@@ -337,12 +427,16 @@ TEST(CellText, NestedValuesAreJson) {
          b.append_valid(), b.child(0).append_int(0), b.child(1).append_null(), b.child(2).append_bytes("\x01");
        },
        {R"({"b":"AQ==","n":null,"t":"1970-01-01T00:00:00Z"})"}},
-      {"struct with a repeated name keeps the last", struct_({field("a", int8()), field("a", utf8())}),
+      {"struct with a repeated name keeps the last",
+       struct_({field("a", int8()), field("a", utf8())}),
        [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(1), b.child(1).append_bytes("two"); },
        {R"({"a":"two"})"}},
-      {"struct name escaped", struct_({field("<k>", int8())}),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(1); }, {R"({"\u003ck\u003e":1})"}},
-      {"list of structs", list(field("item", struct_({field("b", int8()), field("a", int8())}))),
+      {"struct name escaped",
+       struct_({field("<k>", int8())}),
+       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(1); },
+       {R"({"\u003ck\u003e":1})"}},
+      {"list of structs",
+       list(field("item", struct_({field("b", int8()), field("a", int8())}))),
        [](ArrayBuilder& b) {
          b.append_valid();
          auto& s = b.child(0);
@@ -350,7 +444,8 @@ TEST(CellText, NestedValuesAreJson) {
          s.append_null();
        },
        {R"([{"a":1,"b":2},null])"}},
-      {"map", map(utf8(), field("value", int64()), false),
+      {"map",
+       map(utf8(), field("value", int64()), false),
        [](ArrayBuilder& b) {
          b.append_valid();
          auto& e = b.child(0);
@@ -360,7 +455,8 @@ TEST(CellText, NestedValuesAreJson) {
          b.append_null();
        },
        {R"([{"key":"k1","value":1},{"key":"k0","value":null}])", "[]", "(null)"}},
-      {"struct of intervals", struct_({field("d", day_time_interval()), field("m", month_day_nano_interval())}),
+      {"struct of intervals",
+       struct_({field("d", day_time_interval()), field("m", month_day_nano_interval())}),
        [](ArrayBuilder& b) {
          b.append_valid(), b.child(0).append_day_time(1, 2), b.child(1).append_month_day_nano(3, 4, 5);
        },
@@ -370,15 +466,19 @@ TEST(CellText, NestedValuesAreJson) {
 
 TEST(CellText, DictionaryPrintsTheReferencedValue) {
   check_cells({
-      {"utf8 values", dictionary(int32(), utf8(), false),
+      {"utf8 values",
+       dictionary(int32(), utf8(), false),
        [](ArrayBuilder& b) {
          b.dictionary().append_bytes("red"), b.dictionary().append_bytes("green"), b.dictionary().append_null();
          b.append_int(1), b.append_int(0), b.append_null(), b.append_int(1), b.append_int(2);
        },
        {"green", "red", "(null)", "green", "(null)"}},
-      {"decimal values", dictionary(uint8(), decimal(128, 5, 1), false),
-       [](ArrayBuilder& b) { b.dictionary().append_decimal(15), b.append_uint(0); }, {"1.5"}},
-      {"inside a list", list(field("item", dictionary(int8(), utf8(), false))),
+      {"decimal values",
+       dictionary(uint8(), decimal(128, 5, 1), false),
+       [](ArrayBuilder& b) { b.dictionary().append_decimal(15), b.append_uint(0); },
+       {"1.5"}},
+      {"inside a list",
+       list(field("item", dictionary(int8(), utf8(), false))),
        [](ArrayBuilder& b) {
          auto& d = b.child(0);
          d.dictionary().append_bytes("a<");

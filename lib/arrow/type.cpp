@@ -130,11 +130,10 @@ std::string DataType::to_string() const {
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256:
-      out = id == TypeId::Decimal32   ? "decimal32("
-            : id == TypeId::Decimal64 ? "decimal64("
-            : id == TypeId::Decimal128
-                ? "decimal("
-                : "decimal256(";
+      out = id == TypeId::Decimal32    ? "decimal32("
+            : id == TypeId::Decimal64  ? "decimal64("
+            : id == TypeId::Decimal128 ? "decimal("
+                                       : "decimal256(";
       out += std::to_string(precision);
       out += ", ";
       out += std::to_string(scale);
@@ -297,11 +296,10 @@ TypePtr duration(TimeUnit unit) { return with_unit(TypeId::Duration, unit); }
 
 TypePtr decimal(int bit_width, int32_t precision, int32_t scale) {
   auto t = std::make_shared<DataType>();
-  t->id = bit_width == 32   ? TypeId::Decimal32
-          : bit_width == 64 ? TypeId::Decimal64
-          : bit_width == 256
-              ? TypeId::Decimal256
-              : TypeId::Decimal128;
+  t->id = bit_width == 32    ? TypeId::Decimal32
+          : bit_width == 64  ? TypeId::Decimal64
+          : bit_width == 256 ? TypeId::Decimal256
+                             : TypeId::Decimal128;
   t->precision = precision;
   t->scale = scale;
   return t;

@@ -80,7 +80,7 @@ struct DataType {
   int32_t byte_width = 0;            // fixed_size_binary
   int32_t precision = 0;             // decimals
   int32_t scale = 0;
-  int32_t list_size = 0;    // fixed_size_list
+  int32_t list_size = 0;     // fixed_size_list
   bool keys_sorted = false;  // map
   // list kinds and map: one child (a map's is the non-null struct of key and
   // value); struct: its fields.

@@ -1,8 +1,6 @@
-// Time zones of timestamp types: the offset from UTC at an instant, for zone
-// names of the tz database (read from the system's zoneinfo files, with the
-// POSIX rule of their footer for later years), "+hh:mm"/"-hh:mm" offsets and
-// UTC. Unknown names fall back to UTC, as the Go Arrow library's texts do. A
-// malformed zoneinfo file must never crash: it counts as an unknown name.
+// Time zones of timestamp types: tz database names (the system's zoneinfo
+// files and their POSIX footer rule), "+hh:mm" offsets and UTC. Unknown
+// names and malformed zoneinfo files fall back to UTC, never to a crash.
 #pragma once
 
 #include <cstdint>

@@ -151,9 +151,27 @@ TEST(Format, FormatFloat) {
 }
 
 TEST(Format, AppendFloatShortestAgreesWithFormatFloat) {
-  std::vector<double> values = {0.0, -0.0, 1, -1, 0.1, 1e6, 999999, 1e-4, 1e-5, 0.00012345, 123456.7, 1234567,
-                                1e21, 1e-7, 5e-324, 1.7976931348623157e308, 16777216, 0.099975586,
-                                std::nan(""), HUGE_VAL, -HUGE_VAL};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1,
+                                -1,
+                                0.1,
+                                1e6,
+                                999999,
+                                1e-4,
+                                1e-5,
+                                0.00012345,
+                                123456.7,
+                                1234567,
+                                1e21,
+                                1e-7,
+                                5e-324,
+                                1.7976931348623157e308,
+                                16777216,
+                                0.099975586,
+                                std::nan(""),
+                                HUGE_VAL,
+                                -HUGE_VAL};
   std::mt19937_64 rng(7);
   for (int k = 0; k < 20000; ++k) {
     uint64_t bits = rng();

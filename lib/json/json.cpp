@@ -153,9 +153,8 @@ bool append_number(std::string& out, double d, int bit_size) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   // A float32 is written with the shortest digits that read back as that float32.
-  auto res = bit_size == 32
-                 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
-                 : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  auto res = bit_size == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);

@@ -1,8 +1,6 @@
-// gRPC client calls bound to a lib::Context: the context's deadline becomes
-// the call's, its cancellation (from any thread) cancels the call, and its
-// outgoing metadata goes with it; a failed call's status becomes an Error in
-// Go's "rpc error: code = ... desc = ..." form. Knows no service and never
-// blocks on its own.
+// gRPC client calls bound to a lib::Context (deadline, cancellation from any
+// thread, outgoing metadata), and a failed call's status as an Error in Go's
+// "rpc error: code = ... desc = ..." form. Knows no service; never blocks.
 #pragma once
 
 #include <grpcpp/client_context.h>
