@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev
-  liblz4-dev libzstd-dev
+  liblz4-dev libzstd-dev tzdata
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3
 )

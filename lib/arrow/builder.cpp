@@ -385,7 +385,8 @@ void ArrayBuilder::append_bytes(std::string_view v) {
     return;
   }
   const int32_t w = fixed_width(*type_);
-  if (w <= 0 || static_cast<size_t>(w) != v.size()) return misuse(lib::format("append_bytes of %d bytes", v.size()));
+  const bool fixed = w > 0 || id == TypeId::FixedSizeBinary;
+  if (!fixed || static_cast<size_t>(w) != v.size()) return misuse(lib::format("append_bytes of %d bytes", v.size()));
   set_valid(true);
   append_fixed(v.data(), v.size());
 }

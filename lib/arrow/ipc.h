@@ -109,8 +109,8 @@ class Writer {
   std::shared_ptr<const Schema> schema_;
   WriteOptions options_;
   std::vector<int64_t> ids_;
-  std::map<int64_t, const ArrayData*> sent_;
-  std::vector<ArrayPtr> keep_;  // what sent_ points at stays alive
+  // The dictionary last sent for each id; a batch with another one resends.
+  std::map<int64_t, ArrayPtr> sent_;
 };
 
 // Appends a message with stream framing: continuation marker, metadata

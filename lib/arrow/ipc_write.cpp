@@ -350,15 +350,14 @@ Result<std::vector<Message>> Writer::batch_messages(const RecordBatch& batch) {
         for (size_t k = 0; k < f.type->value_type->children.size() && k < a.dictionary->children.size(); ++k)
           collect(f.type->value_type->children[k], *a.dictionary->children[k]);
       auto it = sent_.find(id);
-      if (it != sent_.end() && it->second == a.dictionary.get()) return;
+      if (it != sent_.end() && it->second == a.dictionary) return;
       auto m = dictionary_message(id, *a.dictionary, false);
       if (!m) {
         err = m.error();
         return;
       }
       out.push_back(std::move(*m));
-      sent_[id] = a.dictionary.get();
-      keep_.push_back(a.dictionary);
+      sent_[id] = a.dictionary;
       return;
     }
     for (size_t k = 0; k < f.type->children.size() && k < a.children.size(); ++k)
