@@ -266,6 +266,26 @@ TEST(CellText, NamedZoneFromTheZoneDatabase) {
   });
 }
 
+TEST(CellText, ExtremeInstantsInEveryZoneKind) {
+  // Values at the ends of int64 must print without overflow in any zone.
+  for (const char* tz : {"", "UTC", "+14:00", "-12:00", "America/New_York", "Australia/Sydney"}) {
+    for (TimeUnit u : {TimeUnit::Second, TimeUnit::Milli, TimeUnit::Micro, TimeUnit::Nano}) {
+      SCOPED_TRACE(std::string(tz) + " " + std::string(unit_suffix(u)));
+      ArrayPtr a = build(timestamp(u, tz), [](ArrayBuilder& b) {
+        b.append_int(INT64_MAX), b.append_int(INT64_MIN), b.append_int(0);
+      });
+      ASSERT_TRUE(a);
+      for (int64_t i = 0; i < 3; ++i) EXPECT_FALSE(cell_text(*a, i).empty());
+    }
+  }
+  check_cells({
+      {"date64 extremes", date64(), [](ArrayBuilder& b) { b.append_int(INT64_MAX), b.append_int(INT64_MIN); },
+       {"292278994-08-17", "-292275055-05-16"}},
+      {"time64 wraps like Go", time64(TimeUnit::Micro), [](ArrayBuilder& b) { b.append_int(INT64_MAX); },
+       {"23:59:59.999999"}},
+  });
+}
+
 TEST(CellText, Decimals) {
   check_cells({
       {"decimal(10, 2)",

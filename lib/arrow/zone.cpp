@@ -174,7 +174,10 @@ int64_t rule_seconds(int64_t year, const Zone::Rule& r) {
 }
 
 int32_t rule_offset(const Zone::PosixRule& p, int64_t t) {
-  if (!p.has_dst) return p.std_offset;
+  // Beyond a few billion years the calendar arithmetic below would overflow;
+  // such instants keep standard time.
+  constexpr int64_t kFar = int64_t{1} << 56;
+  if (!p.has_dst || t > kFar || t < -kFar) return p.std_offset;
   const int64_t year = civil_from_days(floor_div(t + p.std_offset, kDay)).year;
   const int64_t year_start = days_from_civil(year, 1, 1) * kDay;  // as if local midnight were UTC
   // A transition happens at a local time read in the offset in force before it.
