@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev
+  liblz4-dev libzstd-dev tzdata
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3
 )
@@ -17,16 +18,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
-    echo "install-deps: missing packages (${missing[*]}) and not root; install them or run as root" >&2
-    exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
+      echo "install-deps: missing packages (${missing[*]}) and not root; install them or run as root" >&2
+      exit 1
+    fi
   fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq >/dev/null
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >/dev/null
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The Arrow layer's tests cross-check against an independent implementation on Node.
+"$(dirname "$0")/install-test-node.sh"

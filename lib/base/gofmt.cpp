@@ -1455,6 +1455,60 @@ std::string format_float(double f, char fmt, int prec, int bit_size) {
   return std::string("%") + fmt;
 }
 
+void append_float_shortest(std::string& out, double f, int bit_size) {
+  if (bit_size == 32) f = static_cast<float>(f);
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // The shortest round-trip digits d[0..nd) and exponent: value = d.ddd x 10^exp.
+  char sci[64];
+  const double a = std::fabs(f);
+  auto r = bit_size == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(a), std::chars_format::scientific)
+                          : std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
+  char d[32];
+  int nd = 0;
+  const char* p = sci;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') d[nd++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
+  while (nd > 0 && d[nd - 1] == '0') --nd;  // zero has no digits
+  if (nd == 0) exp = -1;
+  if (std::signbit(f)) out += '-';
+  if (exp < -4 || exp >= 6) {
+    // %e with all the digits: d.ddde±XX, at least two exponent digits.
+    out += d[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(d + 1, static_cast<size_t>(nd - 1));
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out += '0';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, ae);
+    out.append(eb, er.ptr);
+    return;
+  }
+  // %f with as many decimals as the digits need; dp = digits before the point.
+  const int dp = exp + 1;
+  if (dp <= 0) {
+    out += "0";
+  } else {
+    for (int k = 0; k < dp; ++k) out += k < nd ? d[k] : '0';
+  }
+  if (nd > dp) {
+    out += '.';
+    for (int k = dp; k < nd; ++k) out += k < 0 ? '0' : d[k];
+  }
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
   char buf[32];
   size_t w = sizeof buf;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace lib {
 namespace {
@@ -146,6 +148,45 @@ TEST(Format, FormatFloat) {
     EXPECT_EQ(format_float(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
   }
   EXPECT_EQ(format_float(1e-7, 'f', -1, 64), "0.0000001");
+}
+
+TEST(Format, AppendFloatShortestAgreesWithFormatFloat) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1,
+                                -1,
+                                0.1,
+                                1e6,
+                                999999,
+                                1e-4,
+                                1e-5,
+                                0.00012345,
+                                123456.7,
+                                1234567,
+                                1e21,
+                                1e-7,
+                                5e-324,
+                                1.7976931348623157e308,
+                                16777216,
+                                0.099975586,
+                                std::nan(""),
+                                HUGE_VAL,
+                                -HUGE_VAL};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, 8);
+    values.push_back(v);
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 1000.0);
+  }
+  for (double v : values) {
+    for (int size : {64, 32}) {
+      std::string got = "x";
+      append_float_shortest(got, v, size);
+      EXPECT_EQ(got, "x" + format_float(v, 'g', -1, size)) << v << " bits " << size;
+    }
+  }
 }
 
 TEST(Format, BoolNilErrorDuration) {

@@ -71,6 +71,8 @@ constexpr std::array<bool, 128> make_safe(bool html) {
 constexpr auto kHtmlSafe = make_safe(true);
 constexpr auto kSafe = make_safe(false);
 
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s, bool escape_html) {
   const auto& safe = escape_html ? kHtmlSafe : kSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -136,17 +138,23 @@ void append_quoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+namespace {
+
 Error unsupported(double d) {
   std::string_view what = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
   return Error("json: unsupported value: " + std::string(what), std::string(kUnsupportedValueError));
 }
 
+}  // namespace
+
 // Go writes the shortest round-trip digits, in plain notation unless the
 // magnitude is below 1e-6 or at least 1e21.
-bool append_number(std::string& out, double d) {
+bool append_number(std::string& out, double d, int bit_size) {
   if (!std::isfinite(d)) return false;
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  // A float32 is written with the shortest digits that read back as that float32.
+  auto res = bit_size == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
@@ -159,7 +167,9 @@ bool append_number(std::string& out, double d) {
 
   if (negative) out += '-';
   double abs = std::fabs(d);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+  if (bit_size == 32) abs = std::fabs(static_cast<float>(d));
+  if (abs != 0 && (bit_size == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                                  : (abs < 1e-6 || abs >= 1e21))) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
@@ -185,6 +195,8 @@ bool append_number(std::string& out, double d) {
   }
   return true;
 }
+
+namespace {
 
 void append_base64(std::string& out, const std::vector<std::uint8_t>& data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -28,6 +28,12 @@ inline constexpr size_t kMaxDepth = 10000;
 
 // A JSON string literal, quotes included.
 std::string quote(std::string_view s, bool escape_html = true);
+// Appends quote(s) to out, for writers that build large documents in place.
+void append_quoted(std::string& out, std::string_view s, bool escape_html = true);
+// Appends Go's encoding of a float (bit_size 64, or 32 for a float32, whose
+// shortest digits are those of the float32). Returns false, appending
+// nothing, for NaN and infinities.
+bool append_number(std::string& out, double d, int bit_size = 64);
 // Go's encoding of a float64 (shortest; exponent below 1e-6 and from 1e21).
 // NaN and infinities fail with "json: unsupported value: NaN".
 Result<std::string> format_number(double d);

@@ -1,0 +1,84 @@
+#include "lib/rpc/rpc.h"
+
+#include <chrono>
+
+#include "lib/base/gofmt.h"
+
+namespace lib::rpc {
+
+std::string code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return lib::format("Code(%d)", static_cast<int>(code));
+  }
+}
+
+Error status_error(const grpc::Status& status, const Context& ctx) {
+  if (status.ok()) return {};
+  grpc::StatusCode code = status.error_code();
+  std::string msg = status.error_message();
+  if (ctx.done() && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    Error cause = ctx.err();
+    code = Context::is_deadline_exceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+    msg = cause.text();
+  } else if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // gRPC's timer for the deadline it was given may fire a moment before
+    // the context's own: the context's deadline has (all but) passed.
+    auto deadline = ctx.deadline();
+    if (deadline && *deadline <= Context::Clock::now() + std::chrono::milliseconds(100))
+      msg = "context deadline exceeded";
+  }
+  return Error(lib::format("rpc error: code = %s desc = %s", code_name(code), msg))
+      .with_kind(std::string(kStatusError), static_cast<int>(code), msg);
+}
+
+Context::Registration bind(grpc::ClientContext& cc, const Context& ctx) {
+  for (const auto& [k, v] : ctx.metadata()) {
+    std::string key = k;
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // gRPC wants lower-case keys
+    cc.AddMetadata(key, v);
+  }
+  if (auto deadline = ctx.deadline()) {
+    auto left = *deadline - Context::Clock::now();
+    cc.set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  return ctx.on_done([&cc] { cc.TryCancel(); });
+}
+
+}  // namespace lib::rpc
