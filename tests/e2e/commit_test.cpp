@@ -14,7 +14,6 @@ namespace keldra::e2e {
 namespace {
 
 using fakes::CatalogReply;
-using Query = std::map<std::string, std::string>;
 
 Json author(const std::string& name, const std::string& email = "") {
   Json a = Json{{"name", name}};

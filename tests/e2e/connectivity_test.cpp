@@ -24,7 +24,6 @@ using ::testing::StartsWith;
 namespace pb = kldr_proto::commander::service::v2;
 using namespace std::chrono_literals;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
 const char* kKey = "key-abcdefgh-1234";
 
 pb::GetKeldraInfoResponse full_info() {

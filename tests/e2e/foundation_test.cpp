@@ -12,8 +12,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
-
 TEST(Entry, VersionTextAndOverride) {
   Machine m;
   struct Case {

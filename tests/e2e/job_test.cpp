@@ -24,7 +24,6 @@ using fakes::Reply;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
 constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
 google::protobuf::Timestamp at(int64_t seconds, int32_t nanos = 0) {
@@ -71,13 +70,8 @@ class Jobs : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(fake.check(), ""); }
 
-  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    RunOptions opts;
-    opts.env = std::move(env);
-    opts.timeout = 30s;
-    auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
-    return r;
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    return run_masked(m, args, std::move(opts));
   }
 
   FakeCommander fake;
@@ -99,7 +93,7 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  auto r = run({"--feature-flag", "beta=on", "job", "ls"}, {{"KELDRA_API_KEY", "key-2"}});
+  auto r = run({"--feature-flag", "beta=on", "job", "ls"}, {.env = {{"KELDRA_API_KEY", "key-2"}}});
   EXPECT_EQ(r.status, 0) << r.err;
 
   const auto calls = fake.calls();
@@ -116,10 +110,10 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
 TEST_F(Jobs, SpanAndTraceIdOfEachCommand) {
   fakes::FakeOtlp otlp;
   fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
-  auto r = run({"job", "get", "j-1"}, {{"OTEL_SDK_DISABLED", "false"},
-                                       {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
-                                       {"OTEL_EXPORTER_OTLP_INSECURE", "true"},
-                                       {"KLDR_DEBUG", "1"}});
+  auto r = run({"job", "get", "j-1"}, {.env = {{"OTEL_SDK_DISABLED", "false"},
+                                               {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                                               {"OTEL_EXPORTER_OTLP_INSECURE", "true"},
+                                               {"KLDR_DEBUG", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch match;
   const std::regex line(" cmdJobGet \x1b\\[2mtraceID=\x1b\\[0m([0-9a-f]{32})\n");
@@ -184,7 +178,7 @@ TEST_F(Jobs, ListSendsEveryFilterAndPrintsTheTable) {
                 "--limit",
                 "0",
                 "--utc"},
-               {{"TZ", kEastern}});
+               {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -214,8 +208,8 @@ TEST_F(Jobs, ListDatesInLocalTimeWithoutUtc) {
   *j.mutable_created_at() = at(1705224600);   // 2024-01-14T09:30:00Z
   *j.mutable_finished_at() = at(1719849600);  // 2024-07-01T16:00:00Z, summer time
   fake.expect("GetJobs", Reply::ok(jobs({j})));
-  auto r =
-      run({"job", "ls", "--created-after", "20240115", "--created-before", "2024-07-01T12:00:00"}, {{"TZ", kEastern}});
+  auto r = run({"job", "ls", "--created-after", "20240115", "--created-before", "2024-07-01T12:00:00"},
+               {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ID   KIND  USER  STATUS  CREATED                    FINISHED\n"
@@ -322,7 +316,7 @@ TEST_F(Jobs, GetTextForm) {
   fake.expect("GetJobs", Reply::ok(jobs({full_job(), job_in("j-10", v2::JOB_STATE_TYPE_RUNNING)})));
   fake.expect("GetJobs", Reply::ok(jobs({finished})));
 
-  auto r = run({"job", "get", "  j-1 \t"}, {{"TZ", kEastern}});
+  auto r = run({"job", "get", "  j-1 \t"}, {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Job ID:\t\tj-1\nStatus:\t\tRunning\nKind:\t\trun\nUser:\t\tada <ops>\nRunner:\t\trunner-7\n"

@@ -18,8 +18,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace pb = kldr_proto::commander::service::v2;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
-
 const char* kProject =
     "project:\n"
     "  id: proj-1\n"

@@ -15,7 +15,6 @@ namespace {
 
 using fakes::CatalogReply;
 using ::testing::EndsWith;
-using Query = std::map<std::string, std::string>;
 
 Json entries(std::vector<std::pair<std::string, std::string>> ns_name) {
   Json a = Json::array();

@@ -15,7 +15,6 @@ namespace {
 
 using fakes::CatalogReply;
 using fakes::CatalogScript;
-using Query = std::map<std::string, std::string>;
 
 Json refs(std::vector<std::pair<std::string, std::string>> name_hash) {
   Json a = Json::array();
