@@ -46,6 +46,7 @@ TEST(RequestContext, ClientTimeout) {
       {{"--client-timeout", "30"}, true, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     with_command(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), "1.0", cmd);
       EXPECT_EQ(ctx.deadline().has_value(), c.has_deadline);
@@ -73,6 +74,7 @@ TEST(RequestContext, FeatureFlags) {
        R"({"":"","a":"2","check-pypi-version":"true"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.args) << " version=" << c.version);
     with_command(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), c.version, cmd);
       EXPECT_EQ(flags_header(ctx), c.header);

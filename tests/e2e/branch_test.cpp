@@ -105,6 +105,7 @@ TEST_F(Branches, ListFiltersAndZones) {
       {{"-n", " dev x ", "--limit", "7"}, {{"filter_by_name", "dev x"}, {"filter_by_user", "~"}, {"max_records", "7"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GET", "v0/branches", c.query, CatalogReply::ok(Json::array()));
     std::vector<std::string> args = {"branch", "ls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -414,6 +415,7 @@ TEST_F(Branches, CheckoutShortcutCreates) {
   };
   fake.clear_requests();
   for (const auto& c : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");

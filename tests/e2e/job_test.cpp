@@ -90,6 +90,7 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
   fake.expect("GetJobs", Reply::ok(jobs({})));
   for (auto args : std::vector<std::vector<std::string>>{
            {"job", "get", "j-1"}, {"job", "logs", "j-1"}, {"job", "stop", "j-1"}, {"job", "ls"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -233,6 +234,7 @@ TEST_F(Jobs, ListUserAndLimitRules) {
       {{"job", "ls", "--limit=-3"}, false, {}, 10},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetJobs", Reply::ok(jobs({})));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -271,6 +273,7 @@ TEST_F(Jobs, ListRefusesBadFiltersBeforeAnyCall) {
        "invalid timestamp format: \"2024-01-16junk\"" + kDates},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> args = {"job", "ls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run(args);
@@ -366,6 +369,8 @@ TEST_F(Jobs, GetJsonDocument) {
        "Created:\t2024-01-14T09:30:00Z\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "config " << ::testing::PrintToString(c.config) << ", args "
+                                      << ::testing::PrintToString(c.args));
     m.config("profiles:\n  default:\n    api_key: key-1\n" + c.config);
     fake.expect("GetJobs", Reply::ok(jobs({full_job()})));
     auto r = run(c.args);
@@ -446,6 +451,7 @@ TEST_F(Jobs, LogsSelections) {
        "runtime_user_log:{msg:\"untyped\"}\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetLogs", Reply::ok(some_logs()));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -490,6 +496,7 @@ TEST_F(Jobs, LogsJsonArrays) {
       {{"-o", "json", "job", "logs", "--system", "j-1"}, v2::GetLogsResponse(), "[]\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetLogs", Reply::ok(c.logs));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -522,6 +529,7 @@ TEST_F(Jobs, LogsFailures) {
       {{"job", "logs", "--all", "--system", "j-1"}, "cannot specify both --all and --system\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -622,6 +630,7 @@ TEST_F(Jobs, StopFailures) {
        "polling for cancel failed: flaky\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
     for (const auto& reply : c.cancel) fake.expect("CancelJob", reply);
     for (const auto& reply : c.polls) fake.expect("GetJobs", reply);
     auto r = run({"job", "stop", c.id});

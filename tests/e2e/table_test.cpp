@@ -128,6 +128,7 @@ TEST_F(Tables, ListFailures) {
        "Status code: 200"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.err);
     fake.expect("GET", "v0/refs/nope/tables", c.reply);
     auto r = run({"-o", "tty", "table", "ls", "--ref", "nope"});
     EXPECT_EQ(r.status, 1);
@@ -204,6 +205,7 @@ TEST_F(Tables, GetFailures) {
 
   fake.clear_requests();
   for (auto args : std::vector<std::vector<std::string>>{{"table", "get"}, {"table", "get", ""}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + "table name cannot be empty\n");
@@ -267,6 +269,7 @@ TEST_F(Tables, RemoveRefusals) {
       {{"table", "rm", "sales.gone", "-b", "nope", "--if-exists"}, 1, kErr + "branch \"nope\" not found\n"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[2];
     EXPECT_EQ(r.err, c.err);
@@ -290,6 +293,7 @@ TEST_F(Tables, RemoveRefusals) {
       {{"table", "rm", ""}, "table name is required"},
   };
   for (auto& a : args) {
+    SCOPED_TRACE(::testing::PrintToString(a.args));
     r = run(a.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + a.err + "\n");
@@ -362,6 +366,7 @@ TEST_F(Tables, RevertArgumentChecksInOrder) {
        "invalid commit property format:   (expected key=value)"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");
