@@ -190,6 +190,7 @@ TEST(CommanderSchema, ServiceMethodsInOrderWithStreamingKinds) {
             "kldr_proto.commander.service.v2.V2CommanderService");
   ASSERT_EQ(s->method_count(), static_cast<int>(std::size(want)));
   for (int i = 0; i < s->method_count(); ++i) {
+    SCOPED_TRACE(want[i].name);
     const pb::MethodDescriptor* m = s->method(i);
     EXPECT_EQ(m->name(), want[i].name);
     EXPECT_EQ(m->input_type()->full_name(), std::string("kldr_proto.commander.service.v2.") + want[i].request);

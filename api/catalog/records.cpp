@@ -398,9 +398,9 @@ void decodeRecord(Decoder& d, Json& v, T& out, std::string_view record, std::spa
   }
 }
 
-#define KL_FIELD(T, key, member)                                        \
-  FieldSpec<T> {                                                        \
-    key, [](Decoder& d, Json& v, T& r) { decodeValue(d, v, r.member); } \
+#define KL_FIELD(T, key, member)                                                \
+  FieldSpec<T> {                                                                \
+    key, [](Decoder& dec, Json& val, T& r) { decodeValue(dec, val, r.member); } \
   }
 
 void decodeValue(Decoder& d, Json& v, APIError& out) {

@@ -191,11 +191,11 @@ Error cmdJobLogs(const Seams& s, const Context& ctx, Command& cmd) {
     auto resp = conn.GetLogs(f.ctx(), req);
     if (!resp) {
       const lib::Error& e = resp.error();
-      if (lib::Error s = e.find("GRPCStatus")) {
-        if (s.code() == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)) {
+      if (lib::Error status = e.find("GRPCStatus")) {
+        if (status.code() == static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT)) {
           return lib::errorf("multiple jobs match prefix %q, be more specific", prefix);
         }
-        if (s.code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
+        if (status.code() == static_cast<int>(grpc::StatusCode::NOT_FOUND)) {
           return lib::errorf("no logs found for job prefix: %s", prefix);
         }
       }

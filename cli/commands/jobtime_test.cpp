@@ -78,6 +78,7 @@ TEST(ParseTimestamp, AcceptedForms) {
       {"UTC", "9999-12-31T23:59:59Z", false, 253402300799, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value << " tz=" << c.tz << " utc=" << c.utc);
     LocalZone zone(c.tz);
     auto got = parseTimestamp(c.value, c.utc);
     ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().text();
@@ -121,6 +122,7 @@ TEST(ParseTimestamp, RefusedForms) {
       "abc",
   };
   for (const char* value : cases) {
+    SCOPED_TRACE(value);
     LocalZone zone("UTC");
     auto got = parseTimestamp(value, false);
     ASSERT_FALSE(got.has_value()) << value;
@@ -211,6 +213,8 @@ TEST(FormatTime, ZonesAndOddTimes) {
       {"UTC", false, ts(kMin, -999999999), "@-9223372036854775808"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tz << " utc=" << c.utc << " " << c.t.seconds() << "s " << c.t.nanos()
+                                      << "ns");
     LocalZone zone(c.tz);
     EXPECT_EQ(formatTime(c.t, c.utc, now), c.want) << c.tz << " " << c.t.seconds();
   }

@@ -165,7 +165,9 @@ Result<APIGetBranchesResponse> catalogClient::GetBranches(const lib::Context& ct
   if (!user_filter.empty()) {
     q["filter_by_user"] = user_filter;
   } else if (!all_zones) {
-    q["filter_by_user"] = "~";  // the calling user's own branches
+    // The calling user's own branches. (q is empty here; emplace rather than
+    // assigning a literal, which GCC 12's -Wrestrict misreads.)
+    q.emplace("filter_by_user", "~");
   }
   add_if(q, "filter_by_name", name_filter);
   add_page(q, limit, page_token);

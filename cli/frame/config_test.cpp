@@ -50,12 +50,14 @@ TEST(ConfigFile, ParseErrorsNameTheLine) {
       {"core: 5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str into cli.CoreConfig"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto r = parse_config(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text().rfind(c.err_start, 0), 0u) << r.error().text();
   }
   // Empty and null documents are empty configurations; unknown keys are ignored.
   for (auto text : {"", "~\n", "other: 1\nprofiles: ~\n"}) {
+    SCOPED_TRACE(text);
     auto r = parse_config(text);
     ASSERT_TRUE(r) << text;
     EXPECT_TRUE(r->profiles.empty());

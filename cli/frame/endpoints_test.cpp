@@ -41,6 +41,7 @@ TEST(Endpoints, CommanderEndpoint) {
       {"prod", "https:///", "", true, "invalid API endpoint"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "env=" << c.env << " KELDRA_API_ENDPOINT=" << c.var);
     EnvVars e(c.var == "-" ? std::map<std::string, std::string>{}
                            : std::map<std::string, std::string>{{"KELDRA_API_ENDPOINT", c.var}});
     auto ep = makeAPIUri(c.env);
@@ -95,6 +96,7 @@ TEST(Endpoints, CatalogAndIcebergURLs) {
        "iceberg URL error: invalid URL scheme \"s3\": must be http or https"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "env=" << c.env << " " << ::testing::PrintToString(c.vars));
     EnvVars e(c.vars);
     auto cat = makeCatalogURL(c.env, c.segments);
     EXPECT_EQ(cat ? *cat : cat.error().text(), c.catalog);

@@ -32,11 +32,12 @@ namespace keldra {
 class CatalogClient;
 class CommanderConn;
 
+// Every member has a default, so a command names only the options it sets.
 struct FrameOptions {
   // Name of the command span; empty for commands that open none.
-  std::string span;
+  std::string span{};
   // A limit on top of --client-timeout (the job commands end within a minute).
-  std::optional<std::chrono::seconds> limit;
+  std::optional<std::chrono::seconds> limit{};
   // Commands working on local files make the request context only when they
   // first talk to a service.
   bool local = false;

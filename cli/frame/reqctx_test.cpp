@@ -50,7 +50,7 @@ TEST(RequestContext, ClientTimeout) {
       {{"--client-timeout", "-9223372036854775808"}, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? std::string("default") : c.args.back());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     with_command(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), "1.0", cmd);
       EXPECT_EQ(ctx.deadline().has_value(), c.has_deadline);
@@ -80,6 +80,7 @@ TEST(RequestContext, FeatureFlags) {
        R"({"":"","a":"2","check-pypi-version":"true"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.args) << " version=" << c.version);
     with_command(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), c.version, cmd);
       EXPECT_EQ(flags_header(ctx), c.header);

@@ -778,9 +778,9 @@ void Command::link_tree() {
   }
 }
 
-const Flag* Command::find_flag(std::string_view name, const Command** owner) const {
+const Flag* Command::find_flag(std::string_view flag_name, const Command** owner) const {
   for (const Command* c = this; c; c = c->parent_) {
-    if (const Flag* f = own_flag(*c, name)) {
+    if (const Flag* f = own_flag(*c, flag_name)) {
       if (owner) *owner = c;
       return f;
     }
@@ -788,30 +788,30 @@ const Flag* Command::find_flag(std::string_view name, const Command** owner) con
   return nullptr;
 }
 
-const Command::FlagValue* Command::find_value(std::string_view name, const Flag** flag) const {
+const Command::FlagValue* Command::find_value(std::string_view flag_name, const Flag** flag) const {
   const Command* owner = nullptr;
-  const Flag* f = find_flag(name, &owner);
+  const Flag* f = find_flag(flag_name, &owner);
   if (flag) *flag = f;
   if (!f) return nullptr;
   auto it = owner->values_.find(f);
   return it == owner->values_.end() || !it->second.set ? nullptr : &it->second;
 }
 
-std::string Command::str(std::string_view name) const {
+std::string Command::str(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(name, &f)) return v->values.empty() ? "" : v->values.back();
+  if (const FlagValue* v = find_value(flag_name, &f)) return v->values.empty() ? "" : v->values.back();
   return f ? f->default_value : "";
 }
 
-bool Command::flag(std::string_view name) const {
+bool Command::flag(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(name, &f)) return !v->values.empty() && v->values.back() == "true";
+  if (const FlagValue* v = find_value(flag_name, &f)) return !v->values.empty() && v->values.back() == "true";
   return f && !f->default_value.empty() && parse_switch(f->default_value).value_or(false);
 }
 
-int64_t Command::int64(std::string_view name) const {
+int64_t Command::int64(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(name, &f)) {
+  if (const FlagValue* v = find_value(flag_name, &f)) {
     int64_t n = 0;
     if (!v->values.empty())
       std::from_chars(v->values.back().data(), v->values.back().data() + v->values.back().size(), n);
@@ -821,16 +821,16 @@ int64_t Command::int64(std::string_view name) const {
   return lib::parse_int(f->default_value, 0, bit_size(f->kind)).value_or(0);
 }
 
-std::vector<std::string> Command::list(std::string_view name) const {
-  if (const FlagValue* v = find_value(name, nullptr)) return v->values;
+std::vector<std::string> Command::list(std::string_view flag_name) const {
+  if (const FlagValue* v = find_value(flag_name, nullptr)) return v->values;
   return {};
 }
 
-bool Command::is_set(std::string_view name) const { return find_value(name, nullptr) != nullptr; }
+bool Command::is_set(std::string_view flag_name) const { return find_value(flag_name, nullptr) != nullptr; }
 
-std::string Command::arg(std::string_view name) const {
+std::string Command::arg(std::string_view arg_name) const {
   for (size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i].name == name) return i < args_.size() ? args_[i] : "";
+    if (arguments[i].name == arg_name) return i < args_.size() ? args_[i] : "";
   }
   return "";
 }

@@ -94,14 +94,14 @@ class Command {
 
   // ---- parsed values (valid once run() has selected this command) ----
   // Lookup by any name of an option, on this command first, then its ancestors.
-  std::string str(std::string_view name) const;
-  bool flag(std::string_view name) const;
-  int64_t int64(std::string_view name) const;
-  std::vector<std::string> list(std::string_view name) const;
+  std::string str(std::string_view flag_name) const;
+  bool flag(std::string_view flag_name) const;
+  int64_t int64(std::string_view flag_name) const;
+  std::vector<std::string> list(std::string_view flag_name) const;
   // True when given on the command line or through its environment variable.
-  bool is_set(std::string_view name) const;
+  bool is_set(std::string_view flag_name) const;
   // Positional argument by declared name, trimmed; empty when missing.
-  std::string arg(std::string_view name) const;
+  std::string arg(std::string_view arg_name) const;
   const std::vector<std::string>& args() const { return args_; }
 
   Command* parent() const { return parent_; }
@@ -125,8 +125,8 @@ class Command {
   Builtin builtin_ = Builtin::None;
 
  private:
-  const Flag* find_flag(std::string_view name, const Command** owner) const;
-  const FlagValue* find_value(std::string_view name, const Flag** flag) const;
+  const Flag* find_flag(std::string_view flag_name, const Command** owner) const;
+  const FlagValue* find_value(std::string_view flag_name, const Flag** flag) const;
 };
 
 // Switch words accepted from the command line and the environment:

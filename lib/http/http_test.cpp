@@ -301,6 +301,7 @@ TEST_F(HttpTest, EndedContextFailsWithoutSending) {
       {expired, "GET", "Get \"" + server.url("/slow") + "\": context deadline exceeded"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     auto resp = http::send(c.ctx, http::Request{c.method, server.url("/slow"), {}, std::nullopt});
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().text(), c.want);
@@ -448,6 +449,7 @@ TEST(HttpEscape, QueryAndPathEscaping) {
   EXPECT_EQ(http::query_unescape("a+b%2b"), "a b+");
   EXPECT_EQ(http::path_unescape("a+b"), "a+b");
   for (std::string bad : {"%zz", "a%4", "%"}) {
+    SCOPED_TRACE(bad);
     auto r = http::query_unescape(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text(), "invalid URL escape \"" + bad.substr(bad.find('%')) + "\"");

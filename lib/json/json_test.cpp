@@ -72,6 +72,7 @@ TEST(FormatNumber, GoFloatNotation) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     auto r = format_number(c.in);
     ASSERT_TRUE(r.has_value()) << c.want;
     EXPECT_EQ(*r, c.want);
@@ -85,6 +86,7 @@ TEST(FormatNumber, NonFiniteFails) {
       {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
   };
   for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
     auto r = format_number(d);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), want);
@@ -325,6 +327,7 @@ TEST(Parse, RoundTripsThroughEncode) {
       R"(12345678901234567000)",
   };
   for (const char* d : docs) {
+    SCOPED_TRACE(d);
     auto r = parse(d);
     ASSERT_TRUE(r.has_value()) << d;
     EXPECT_EQ(compact(*r), d);

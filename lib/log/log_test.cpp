@@ -97,6 +97,7 @@ TEST(LogFormat, LevelsAndLayout) {
       {static_cast<Level>(12), "\x1b[91mERR+4\x1b[0m"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     EXPECT_EQ(format_line("T", c.level, "", "m", {}), "\x1b[2mT\x1b[0m " + c.want + " m\n");
   }
   // An empty message leaves two blanks; the message itself is never quoted.

@@ -268,8 +268,8 @@ TEST_P(Export, ShutdownReturnsWhenNothingListens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Export, ::testing::Values("grpc", "http/protobuf", "http/json"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& param_info) {
+                           std::string n = param_info.param;
                            for (auto& ch : n)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;

@@ -27,6 +27,7 @@ TEST(Traceparent, ParsesValidHeaders) {
       {"cc-" + kTrace + "-" + kSpan + "-01", 0x01},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
     auto sc = parse_traceparent(c.header);
     ASSERT_TRUE(sc) << c.header;
     EXPECT_EQ(sc->trace_id_hex(), kTrace);
@@ -156,6 +157,7 @@ TEST(Propagator, OnlyActivePartsTravel) {
       {Propagator(), {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.want_keys));
     Headers h;
     HeaderCarrier carrier(h);
     c.p.inject(ctx, carrier);

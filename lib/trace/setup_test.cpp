@@ -126,6 +126,7 @@ TEST(ConfigFromEnv, Errors) {
        "invalid OTLP endpoint \"http:///v1/traces\": no host"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     auto cfg = config_from_env(options(c.env));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(), c.want);
@@ -147,6 +148,7 @@ TEST(ConfigFromEnv, Headers) {
        {{"x-honeycomb-team", "override"}, {"c", "3"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     auto cfg = config_from_env(options(c.env, "", c.extra));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->exporter.headers, c.want);
@@ -170,6 +172,7 @@ TEST(ConfigFromEnv, ResourceAndServiceName) {
        {{"host", "h"}, {"extra", "1"}, {"service.name", "wins"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     auto o = options(c.env);
     o.resource = c.opts;
     auto cfg = config_from_env(o);

@@ -171,6 +171,7 @@ TEST_F(ProviderTest, StatusRules) {
       {{{StatusCode::Error, "a"}, {StatusCode::Ok, ""}}, StatusCode::Ok, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case #" << (&c - cases));
     auto [ctx, span] = start_span(lib::Context::background(), "s");
     for (const auto& [code, msg] : c.calls) span->set_status(code, msg);
     span->end();

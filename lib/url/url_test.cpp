@@ -45,6 +45,7 @@ TEST(URL, ParseErrors) {
       {"", "parse \"\": empty url"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto u = lib::url::parse(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error().text(), c.err);

@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "tests/e2e/harness.h"
-#include "tests/fakes/fake_catalog.h"
+#include "tests/e2e/catalog_fixture.h"
 #include "tests/fakes/fake_otlp.h"
 
 namespace keldra::e2e {
@@ -20,16 +19,8 @@ using fakes::CatalogRequest;
 using fakes::CatalogScript;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Json = nlohmann::ordered_json;
-using Query = std::map<std::string, std::string>;
-using namespace std::chrono_literals;
 
-const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
-const std::string kInf = "TIME \x1b[92mINF\x1b[0m ";
-const std::string kWrn = "TIME \x1b[93mWRN\x1b[0m ";
 const std::string kConfig = "profiles:\n  default:\n    api_key: key-1\n    active_branch: alice.dev\n";
-
-std::string attr(const std::string& key, const std::string& value) { return " \x1b[2m" + key + "=\x1b[0m" + value; }
 
 Json ref(const std::string& name, const std::string& hash) { return Json{{"name", name}, {"hash", hash}}; }
 
@@ -54,32 +45,14 @@ CatalogReply with_metadata_error(const Json& data, const std::string& error) {
 // or escape sequences).
 std::string pad(const std::string& cell, size_t width) { return cell + std::string(width - cell.size(), ' '); }
 
-class Branches : public ::testing::Test {
+class Branches : public CatalogCommandTest {
  protected:
   void SetUp() override {
+    CatalogCommandTest::SetUp();
     m.config(kConfig);
-    m.env = {
-        {"KELDRA_CATALOG_ENDPOINT", fake.base_url()},
-        // No span export: nothing leaves the machine and exit is not delayed.
-        {"OTEL_SDK_DISABLED", "true"},
-    };
-  }
-  void TearDown() override { EXPECT_EQ(fake.check(), ""); }
-
-  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}, bool tty = false) {
-    RunOptions opts;
-    opts.env = std::move(env);
-    opts.tty = tty;
-    opts.timeout = 30s;
-    auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
-    return r;
   }
 
   std::vector<CatalogRequest> requests() const { return fake.requests(); }
-
-  fakes::FakeCatalog fake;
-  Machine m;
 };
 
 // ---------------------------------------------------------------- list
@@ -103,7 +76,7 @@ TEST_F(Branches, ListMarksTheActiveBranchWithZones) {
 
   // On a terminal the name cells are coloured and the aligner counts the escapes.
   fake.expect("GET", "v0/branches", CatalogReply::ok(list({ref("main", "h1"), ref("alice.dev", "h2")})));
-  r = run({"branch", "list"}, {}, true);
+  r = run({"branch", "list"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string header = "  \x1b[37mNAME\x1b[0m", main_cell = "  \x1b[37mmain\x1b[0m",
                     active = "* \x1b[32malice.dev\x1b[0m";
@@ -132,6 +105,7 @@ TEST_F(Branches, ListFiltersAndZones) {
       {{"-n", " dev x ", "--limit", "7"}, {{"filter_by_name", "dev x"}, {"filter_by_user", "~"}, {"max_records", "7"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GET", "v0/branches", c.query, CatalogReply::ok(Json::array()));
     std::vector<std::string> args = {"branch", "ls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -441,6 +415,7 @@ TEST_F(Branches, CheckoutShortcutCreates) {
   };
   fake.clear_requests();
   for (const auto& c : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");
@@ -529,9 +504,9 @@ TEST_F(Branches, DebugLinesShareTheCommandTrace) {
 TEST_F(Branches, RequestsAreTracedAndCarryTraceContext) {
   fakes::FakeOtlp otlp;
   fake.expect("GET", "v0/refs/dev", CatalogReply::ok(ref("dev", "h1"), nullptr));
-  auto r = run({"branch", "checkout", "dev"}, {{"OTEL_SDK_DISABLED", "false"},
-                                               {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.http_endpoint()},
-                                               {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}});
+  auto r = run({"branch", "checkout", "dev"}, {.env = {{"OTEL_SDK_DISABLED", "false"},
+                                                       {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.http_endpoint()},
+                                                       {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto spans = otlp.wait_for_spans(2, 10s);
   ASSERT_EQ(spans.size(), 2u);
@@ -614,7 +589,7 @@ TEST_F(Diff, PrintsTablesFoundOnOneSide) {
               CatalogReply::ok(list({entry("ns", "a")})));
   fake.expect("GET", "v0/refs/y/tables", Query{{"filter_by_namespace", "ns"}, {"max_records", "500"}},
               CatalogReply::ok(list({entry("ns", "b")})));
-  r = run({"branch", "diff", "x", "y", "-n", "ns"}, {}, true);
+  r = run({"branch", "diff", "x", "y", "-n", "ns"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "\x1b[37;1mdiff --keldra a/x b/y\x1b[0;22m\n"

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -17,15 +19,8 @@ namespace keldra::e2e {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-inline const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
-inline const std::string kInf = "TIME \x1b[92mINF\x1b[0m ";
-inline const std::string kWrn = "TIME \x1b[93mWRN\x1b[0m ";
-
-// A log attribute as the logger writes it: faint key and "=", then the value.
-inline std::string attr(const std::string& key, const std::string& value) {
-  return " \x1b[2m" + key + "=\x1b[0m" + value;
-}
+// A request's query parameters.
+using Query = std::map<std::string, std::string>;
 
 class CatalogCommandTest : public ::testing::Test {
  protected:
@@ -43,10 +38,7 @@ class CatalogCommandTest : public ::testing::Test {
   void profile(const std::string& extra) { m.config("profiles:\n  default:\n    api_key: k\n" + extra); }
 
   RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    opts.timeout = 30s;
-    auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
-    return r;
+    return run_masked(m, args, std::move(opts));
   }
   // With debug lines (no source locations).
   RunResult run_debug(std::vector<std::string> args, RunOptions opts = {}) {

@@ -14,7 +14,6 @@ namespace keldra::e2e {
 namespace {
 
 using fakes::CatalogReply;
-using Query = std::map<std::string, std::string>;
 
 Json author(const std::string& name, const std::string& email = "") {
   Json a = Json{{"name", name}};
@@ -188,6 +187,7 @@ TEST_F(Commits, Layouts) {
        "\n"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.pretty);
     fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
     auto r = run({"commit", "--pretty", c.pretty});
     ASSERT_EQ(r.status, 0) << c.pretty << r.err;
@@ -273,6 +273,7 @@ TEST_F(Commits, FiltersTravelTrimmed) {
            attr("filterByProperties", "map[k:]") + attr("limit", "2")},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GET", c.path, c.query, CatalogReply::ok(Json::array()));
     auto r = run_debug(c.args);
     ASSERT_EQ(r.status, 0) << c.path << r.err;
@@ -312,6 +313,7 @@ TEST_F(Commits, ChecksComeBeforeAnyRequest) {
       {{"commit", "--pretty", "full\x1b"}, "unsupported pretty type: \"full\\x1b\""},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -24,7 +24,6 @@ using ::testing::StartsWith;
 namespace pb = kldr_proto::commander::service::v2;
 using namespace std::chrono_literals;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
 const char* kKey = "key-abcdefgh-1234";
 
 pb::GetKeldraInfoResponse full_info() {
@@ -160,6 +159,7 @@ TEST(ConnectivityLimits, EndpointErrors) {
       {"https:////", "invalid API endpoint"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
     auto r = m.run({"info"}, {.env = {{"KELDRA_API_ENDPOINT", c.endpoint}}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
@@ -180,6 +180,7 @@ TEST(ConnectivityLimits, UnreachableCommanderFailsWithinSeconds) {
   listen(s, 8);
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   for (const auto& ep : {silent, std::string("http://127.0.0.1:1")}) {
+    SCOPED_TRACE(ep);
     auto r = m.run({"info"}, {.env = {{"KELDRA_API_ENDPOINT", ep}}, .timeout = 30s});
     EXPECT_EQ(r.status, 1) << ep;
     EXPECT_EQ(mask_log_times(r.err),
@@ -238,6 +239,7 @@ TEST_F(Telemetry, OptOutsAndUntracedCommandsSendNothing) {
   fakes::FakeOtlp otlp;
   for (auto extra : std::vector<std::pair<std::string, std::string>>{{"DO_NOT_TRACK", "1"},
                                                                      {"OTEL_SDK_DISABLED", "true"}}) {
+    SCOPED_TRACE(extra.first);
     commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
     auto env = otlp_env(otlp);
     env[extra.first] = extra.second;
@@ -256,6 +258,7 @@ TEST_F(Telemetry, OptOutsAndUntracedCommandsSendNothing) {
 TEST_F(Telemetry, UnreachableCollectorNeverHoldsTheUserUp) {
   fakes::FakeOtlp hanging(fakes::FakeOtlp::Mode::Hang);
   for (const auto& endpoint : {hanging.http_endpoint(), std::string("http://127.0.0.1:1")}) {
+    SCOPED_TRACE(endpoint);
     commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
     auto start = std::chrono::steady_clock::now();
     auto r = m.run({"info"}, {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", endpoint},

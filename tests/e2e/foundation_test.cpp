@@ -12,8 +12,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
-
 TEST(Entry, VersionTextAndOverride) {
   Machine m;
   struct Case {
@@ -25,6 +23,7 @@ TEST(Entry, VersionTextAndOverride) {
       {{{"KLDR_VERSION", ""}}, "\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     auto r = m.run({"version"}, {.env = c.env});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
@@ -46,8 +45,10 @@ TEST(Entry, BrokenConfigurationFailsEveryCommandAndIsLeftAlone) {
        "line 2"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
     m.config(c.yaml);
     for (auto args : {std::vector<std::string>{"version"}, {"config", "get"}, {"-o", "json", "version"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
       auto r = m.run(args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(m.config(), c.yaml);
@@ -82,6 +83,7 @@ TEST(Entry, UnknownCommandsPrintHelpAndFail) {
 TEST(Entry, GroupsAndRootAlonePrintHelp) {
   Machine m;
   for (auto group : {"branch", "tag", "table", "job", "config", "parameter", "namespace"}) {
+    SCOPED_TRACE(group);
     auto r = m.run({group});
     EXPECT_EQ(r.status, 0) << group;
     EXPECT_THAT(r.out, StartsWith(std::string("keldra ") + group + " - ")) << group;
@@ -120,6 +122,7 @@ TEST(Entry, UsageErrors) {
       {{"--nope"}, "flag provided but not defined: -nope", "keldra\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = m.run(c.args);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(r.err, "\nerror: " + c.err + "\n\n");
@@ -205,6 +208,7 @@ TEST(Config, SetCreatesFileAndProfiles) {
       {{"config", "set", "env", "   "}, "no config setting value provided"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     r = m.run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
@@ -301,6 +305,7 @@ TEST(Validators, RunBeforeTheAction) {
        "cannot specify both --metadata-json-uri and --search-pattern"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = m.run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
@@ -330,6 +335,7 @@ TEST(Entry, OddArgumentsNeverCrash) {
       {{"--client-timeout", "99999999999999999999", "version"}, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case #" << (&c - cases));
     auto r = m.run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err.substr(0, 200);
   }

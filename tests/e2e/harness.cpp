@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -196,6 +197,13 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
 std::string mask_log_times(const std::string& s) {
   static const std::regex re("\x1b\\[2m\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\x1b\\[0m ");
   return std::regex_replace(s, re, "TIME ");
+}
+
+RunResult run_masked(const Machine& m, const std::vector<std::string>& args, RunOptions opts) {
+  opts.timeout = std::chrono::seconds(30);
+  RunResult r = m.run(args, std::move(opts));
+  r.err = mask_log_times(r.err);
+  return r;
 }
 
 }  // namespace keldra::e2e

@@ -64,4 +64,18 @@ const char* keldra_bin();
 // Replaces the local-time-dependent log prefix "\x1b[2mYYYY-MM-DD hh:mm:ss\x1b[0m " with "TIME ".
 std::string mask_log_times(const std::string& s);
 
+// Runs keldra on the machine as the command tests do: a 30-second hang guard
+// and standard error with its log times masked.
+RunResult run_masked(const Machine& m, const std::vector<std::string>& args, RunOptions opts = {});
+
+// Log line prefixes once mask_log_times has replaced the time.
+inline const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
+inline const std::string kInf = "TIME \x1b[92mINF\x1b[0m ";
+inline const std::string kWrn = "TIME \x1b[93mWRN\x1b[0m ";
+
+// A log attribute as the logger writes it: faint key and "=", then the value.
+inline std::string attr(const std::string& key, const std::string& value) {
+  return " \x1b[2m" + key + "=\x1b[0m" + value;
+}
+
 }  // namespace keldra::e2e

@@ -24,7 +24,6 @@ using fakes::Reply;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
 constexpr const char* kEastern = "EST5EDT,M3.2.0,M11.1.0";
 
 google::protobuf::Timestamp at(int64_t seconds, int32_t nanos = 0) {
@@ -71,13 +70,8 @@ class Jobs : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(fake.check(), ""); }
 
-  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-    RunOptions opts;
-    opts.env = std::move(env);
-    opts.timeout = 30s;
-    auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
-    return r;
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    return run_masked(m, args, std::move(opts));
   }
 
   FakeCommander fake;
@@ -96,10 +90,11 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
   fake.expect("GetJobs", Reply::ok(jobs({})));
   for (auto args : std::vector<std::vector<std::string>>{
            {"job", "get", "j-1"}, {"job", "logs", "j-1"}, {"job", "stop", "j-1"}, {"job", "ls"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  auto r = run({"--feature-flag", "beta=on", "job", "ls"}, {{"KELDRA_API_KEY", "key-2"}});
+  auto r = run({"--feature-flag", "beta=on", "job", "ls"}, {.env = {{"KELDRA_API_KEY", "key-2"}}});
   EXPECT_EQ(r.status, 0) << r.err;
 
   const auto calls = fake.calls();
@@ -116,10 +111,10 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
 TEST_F(Jobs, SpanAndTraceIdOfEachCommand) {
   fakes::FakeOtlp otlp;
   fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
-  auto r = run({"job", "get", "j-1"}, {{"OTEL_SDK_DISABLED", "false"},
-                                       {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
-                                       {"OTEL_EXPORTER_OTLP_INSECURE", "true"},
-                                       {"KLDR_DEBUG", "1"}});
+  auto r = run({"job", "get", "j-1"}, {.env = {{"OTEL_SDK_DISABLED", "false"},
+                                               {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                                               {"OTEL_EXPORTER_OTLP_INSECURE", "true"},
+                                               {"KLDR_DEBUG", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch match;
   const std::regex line(" cmdJobGet \x1b\\[2mtraceID=\x1b\\[0m([0-9a-f]{32})\n");
@@ -184,7 +179,7 @@ TEST_F(Jobs, ListSendsEveryFilterAndPrintsTheTable) {
                 "--limit",
                 "0",
                 "--utc"},
-               {{"TZ", kEastern}});
+               {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -214,8 +209,8 @@ TEST_F(Jobs, ListDatesInLocalTimeWithoutUtc) {
   *j.mutable_created_at() = at(1705224600);   // 2024-01-14T09:30:00Z
   *j.mutable_finished_at() = at(1719849600);  // 2024-07-01T16:00:00Z, summer time
   fake.expect("GetJobs", Reply::ok(jobs({j})));
-  auto r =
-      run({"job", "ls", "--created-after", "20240115", "--created-before", "2024-07-01T12:00:00"}, {{"TZ", kEastern}});
+  auto r = run({"job", "ls", "--created-after", "20240115", "--created-before", "2024-07-01T12:00:00"},
+               {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ID   KIND  USER  STATUS  CREATED                    FINISHED\n"
@@ -239,6 +234,7 @@ TEST_F(Jobs, ListUserAndLimitRules) {
       {{"job", "ls", "--limit=-3"}, false, {}, 10},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetJobs", Reply::ok(jobs({})));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -277,6 +273,7 @@ TEST_F(Jobs, ListRefusesBadFiltersBeforeAnyCall) {
        "invalid timestamp format: \"2024-01-16junk\"" + kDates},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> args = {"job", "ls"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = run(args);
@@ -322,7 +319,7 @@ TEST_F(Jobs, GetTextForm) {
   fake.expect("GetJobs", Reply::ok(jobs({full_job(), job_in("j-10", v2::JOB_STATE_TYPE_RUNNING)})));
   fake.expect("GetJobs", Reply::ok(jobs({finished})));
 
-  auto r = run({"job", "get", "  j-1 \t"}, {{"TZ", kEastern}});
+  auto r = run({"job", "get", "  j-1 \t"}, {.env = {{"TZ", kEastern}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Job ID:\t\tj-1\nStatus:\t\tRunning\nKind:\t\trun\nUser:\t\tada <ops>\nRunner:\t\trunner-7\n"
@@ -372,6 +369,8 @@ TEST_F(Jobs, GetJsonDocument) {
        "Created:\t2024-01-14T09:30:00Z\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "config " << ::testing::PrintToString(c.config) << ", args "
+                                      << ::testing::PrintToString(c.args));
     m.config("profiles:\n  default:\n    api_key: key-1\n" + c.config);
     fake.expect("GetJobs", Reply::ok(jobs({full_job()})));
     auto r = run(c.args);
@@ -452,6 +451,7 @@ TEST_F(Jobs, LogsSelections) {
        "runtime_user_log:{msg:\"untyped\"}\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetLogs", Reply::ok(some_logs()));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -496,6 +496,7 @@ TEST_F(Jobs, LogsJsonArrays) {
       {{"-o", "json", "job", "logs", "--system", "j-1"}, v2::GetLogsResponse(), "[]\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GetLogs", Reply::ok(c.logs));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -528,6 +529,7 @@ TEST_F(Jobs, LogsFailures) {
       {{"job", "logs", "--all", "--system", "j-1"}, "cannot specify both --all and --system\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -628,6 +630,7 @@ TEST_F(Jobs, StopFailures) {
        "polling for cancel failed: flaky\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
     for (const auto& reply : c.cancel) fake.expect("CancelJob", reply);
     for (const auto& reply : c.polls) fake.expect("GetJobs", reply);
     auto r = run({"job", "stop", c.id});

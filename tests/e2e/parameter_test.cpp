@@ -18,8 +18,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace pb = kldr_proto::commander::service::v2;
 
-const char* kErr = "TIME \x1b[91mERR\x1b[0m ";
-
 const char* kProject =
     "project:\n"
     "  id: proj-1\n"
@@ -124,6 +122,7 @@ TEST_F(Parameters, SetCreatesConvertsAndLists) {
        "unsupported type for parameter \"x\": weird"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
@@ -245,6 +244,7 @@ TEST_F(Parameters, ProjectFileProblems) {
   };
   TempDir bad;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
     bad.write("keldra_project.yml", c.yaml);
     r = m.run({"parameter", "ls", "-p", bad.path()});
     EXPECT_EQ(r.status, 1);

@@ -15,7 +15,6 @@ namespace {
 
 using fakes::CatalogReply;
 using ::testing::EndsWith;
-using Query = std::map<std::string, std::string>;
 
 Json entries(std::vector<std::pair<std::string, std::string>> ns_name) {
   Json a = Json::array();
@@ -129,6 +128,7 @@ TEST_F(Tables, ListFailures) {
        "Status code: 200"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.err);
     fake.expect("GET", "v0/refs/nope/tables", c.reply);
     auto r = run({"-o", "tty", "table", "ls", "--ref", "nope"});
     EXPECT_EQ(r.status, 1);
@@ -205,6 +205,7 @@ TEST_F(Tables, GetFailures) {
 
   fake.clear_requests();
   for (auto args : std::vector<std::vector<std::string>>{{"table", "get"}, {"table", "get", ""}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + "table name cannot be empty\n");
@@ -268,6 +269,7 @@ TEST_F(Tables, RemoveRefusals) {
       {{"table", "rm", "sales.gone", "-b", "nope", "--if-exists"}, 1, kErr + "branch \"nope\" not found\n"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[2];
     EXPECT_EQ(r.err, c.err);
@@ -291,6 +293,7 @@ TEST_F(Tables, RemoveRefusals) {
       {{"table", "rm", ""}, "table name is required"},
   };
   for (auto& a : args) {
+    SCOPED_TRACE(::testing::PrintToString(a.args));
     r = run(a.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + a.err + "\n");
@@ -363,6 +366,7 @@ TEST_F(Tables, RevertArgumentChecksInOrder) {
        "invalid commit property format:   (expected key=value)"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");

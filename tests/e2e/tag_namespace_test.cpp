@@ -15,7 +15,6 @@ namespace {
 
 using fakes::CatalogReply;
 using fakes::CatalogScript;
-using Query = std::map<std::string, std::string>;
 
 Json refs(std::vector<std::pair<std::string, std::string>> name_hash) {
   Json a = Json::array();
@@ -110,6 +109,7 @@ TEST_F(Tags, ListFailuresEndTheCommand) {
       {CatalogReply::json("{\"metadata\":{},\"data\":[{\"name\":7}]}"), ""},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case #" << (&c - cases));
     fake.expect("GET", "v0/tags", c.reply);
     auto r = run({"tag", "ls"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -160,6 +160,7 @@ TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
        attr("tag", "t4") + attr("fromRef", "main") + attr("ifNotExists", "true")},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     profile(c.profile);
     fake.clear_requests();
     auto r = run_debug(c.args);
@@ -196,6 +197,7 @@ TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
   // A missing name is refused before any request.
   fake.clear_requests();
   for (auto args : std::vector<std::vector<std::string>>{{"tag", "create"}, {"tag", "create", ""}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + "tag name is required\n");
@@ -272,6 +274,7 @@ TEST_F(Tags, RenameLogsTheNewHash) {
       {{"tag", "rename", "a", "   "}, "new tag name is required"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");
@@ -294,6 +297,7 @@ TEST_F(Tags, OddNamesRoundTrip) {
       {"\xc3\xa9t\xc3\xa9", "/catalog/v0/tags/%C3%A9t%C3%A9"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = run({"tag", "create", c.name});
     ASSERT_EQ(r.status, 0) << c.name << r.err;
     EXPECT_EQ(r.err, kInf + "Created tag" + attr("tag", c.name == "x y" ? "\"x y\"" : c.name) + "\n");
@@ -302,6 +306,7 @@ TEST_F(Tags, OddNamesRoundTrip) {
   ASSERT_EQ(r.status, 0);
   for (auto& c : cases) EXPECT_THAT(r.out, ::testing::HasSubstr("\n" + c.name + " ")) << c.name;
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fake.clear_requests();
     r = run({"tag", "rm", c.name});
     EXPECT_EQ(r.status, 0) << c.name << r.err;
@@ -463,6 +468,7 @@ TEST_F(Namespaces, TolerateOnlyTheNamedRefusals) {
       {{"namespace", "rm", "gone", "--branch", "nope", "--if-exists"}, 1, kErr + "branch \"nope\" not found\n"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[2];
     EXPECT_EQ(r.err, c.err);
@@ -484,6 +490,7 @@ TEST_F(Namespaces, ArgumentChecksComeFirst) {
       {{"namespace", "rm", "--branch", "dev"}, "namespace is required"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kErr + c.err + "\n");

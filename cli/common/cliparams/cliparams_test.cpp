@@ -28,6 +28,7 @@ TEST(CommitPretty, NamesMatchExactly) {
       {"m\xc3\xa9\xff", "unsupported pretty type: \"m\xc3\xa9\\xff\""},
   };
   for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
     auto got = GetCommitPretty(name);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().text(), text);

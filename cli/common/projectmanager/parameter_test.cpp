@@ -26,6 +26,7 @@ TEST(GetValidParameterName, TrimsAndRefusesEmptyBlankAndDottedNames) {
       {"a\nb", "parameter name cannot contain whitespaces or dots: \"a\\nb\"", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     auto r = GetValidParameterName(c.in);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
     EXPECT_EQ(r ? *r : r.error().text(), c.out);
@@ -166,6 +167,7 @@ TEST(TypedAccessors, ReturnTheDefaultOnlyForMatchingTypes) {
     EXPECT_TRUE(e.is(kParameterCastToTypeError));
   };
   for (std::string type : {"str", "secret", "vault"}) {
+    SCOPED_TRACE(type);
     p.Type = type;
     p.Default.reset();
     EXPECT_EQ(p.GetDefaultValueAsString().value(), std::nullopt);

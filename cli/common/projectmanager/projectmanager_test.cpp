@@ -177,6 +177,7 @@ TEST(NewKeldraProjectManager, ReportsLoadErrorsWithLines) {
 
 TEST(NewKeldraProjectManager, BadYamlFailsWithAYamlLine) {
   for (std::string content : {"project: [\n", "a: b: c\n", "project:\n  id: p\n\tname: x\n", "\"unterminated\n"}) {
+    SCOPED_TRACE(content);
     TempDir dir;
     auto km = NewKeldraProjectManager(dir.write("keldra_project.yaml", content));
     ASSERT_FALSE(km) << content;
@@ -483,6 +484,7 @@ TEST(SaveToFile, TypedDefaultsSurviveARoundTrip) {
       {"vault", "s3://a: b"},
   };
   for (size_t i = 0; i < sets.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << sets[i].first << " " << sets[i].second);
     ASSERT_TRUE(km.SetParameterDefault("p" + std::to_string(i), sets[i].first, sets[i].second, std::nullopt));
   }
   km.Parameters["p0"].SetDescription("# not a comment");
