@@ -10,7 +10,7 @@
 #include "cli/common/cliparams/cliparams.h"
 #include "cli/frame/output.h"
 #include "lib/base/strings.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/term/color.h"
 
 namespace keldra {

@@ -14,7 +14,7 @@
 #include "lib/base/strings.h"
 #include "cli/frame/telemetry.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/pbjson/pbjson.h"

@@ -9,7 +9,7 @@
 #include "cli/commands/commands.h"
 #include "cli/frame/output.h"
 #include "lib/base/strings.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

@@ -11,7 +11,7 @@
 #include "cli/commands/commands.h"
 #include "cli/frame/output.h"
 #include "lib/base/strings.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

@@ -5,7 +5,7 @@
 
 #include "lib/base/strings.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/log/log.h"
 #include "lib/trace/propagation.h"
 #include "lib/trace/trace.h"

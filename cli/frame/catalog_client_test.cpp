@@ -1,6 +1,6 @@
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/options.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "lib/base/strings.h"
 #include "keldra/deployment.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/url/url.h"
 
 namespace keldra {
