@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 
 namespace keldra {

@@ -22,7 +22,7 @@
 #include "cli/frame/seams.h"
 #include "cli/frame/telemetry.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 extern char** environ;
 

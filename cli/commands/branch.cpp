@@ -1,9 +1,6 @@
 // Branch commands: list, show, create, delete, check out, merge, rename and
 // compare branches of the catalog, and the top-level `checkout` shortcut.
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <unordered_set>
 
 #include "cli/commands/commands.h"
@@ -11,8 +8,9 @@
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
 #include "lib/base/strings.h"
+#include "lib/base/format.h"
+#include "lib/base/task_group.h"
 #include "lib/term/color.h"
 
 namespace keldra {
@@ -254,58 +252,14 @@ struct SideResult {
   APIResponseMetadata metadata;
 };
 
-// The meeting point of the command and its two fetch tasks. Each side's
-// slot takes one result and never blocks the task handing it over; the
-// context's end is recorded by an on_done callback, so a waiter wakes on
-// whichever comes first.
-struct DiffSlots {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<SideResult> side[2];
-  bool taken[2] = {false, false};
-  bool done = false;
-
-  void put(int i, SideResult r) {
-    {
-      std::lock_guard lock(mu);
-      side[i] = std::move(r);
-    }
-    cv.notify_all();
-  }
-  void mark_done() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // The index of a side that became ready, or -1 when the context ended
-  // first. Side b is looked at before side a.
-  int wait() {
-    std::unique_lock lock(mu);
-    auto ready = [&](int i) { return side[i].has_value() && !taken[i]; };
-    cv.wait(lock, [&] { return ready(1) || ready(0) || done; });
-    for (int i : {1, 0}) {
-      if (ready(i)) {
-        taken[i] = true;
-        return i;
-      }
-    }
-    return -1;
-  }
-};
-
-// Side fetcher (`getBranchAsync`): all pages of the ref's listing; on any
-// error it cancels the command context and hands nothing over.
-void getBranchAsync(lib::Context ctx, lib::Context command_ctx, std::shared_ptr<const CatalogClient> client,
-                    std::string ref, std::string namespace_filter, std::shared_ptr<DiffSlots> slots, int side) {
+// Side fetcher (`getBranchAsync`): all pages of the ref's listing. Its error
+// ends the diff's task group, which cancels the other side.
+lib::Result<SideResult> getBranchAsync(const lib::Context& ctx, const CatalogClient& client, const std::string& ref,
+                                       const std::string& namespace_filter) {
   APIResponseMetadata last;
-  auto entries = collectPages<APIEntry>(0, tablePages(ctx, *client, ref, namespace_filter), &last);
-  if (!entries) {
-    command_ctx.cancel();
-    return;
-  }
-  slots->put(side, SideResult{std::move(*entries), std::move(last)});
+  auto entries = collectPages<APIEntry>(0, tablePages(ctx, client, ref, namespace_filter), &last);
+  if (!entries) return lib::fail(entries.error());
+  return SideResult{std::move(*entries), std::move(last)};
 }
 
 bool namespace_missing(const SideResult& r) {
@@ -325,31 +279,21 @@ Error cmdBranchDiff(const Seams& s, const Context& ctx, Command& cmd) {
   if (a == b) return lib::errorf("can not compare branch %q with itself", a);
   f.debug("Comparing branches", {{"branch1", a}, {"branch2", b}, {"namespace", ns}});
 
-  auto slots = std::make_shared<DiffSlots>();
-  auto wake = f.ctx().on_done([slots] { slots->mark_done(); });
   std::optional<SideResult> results[2];
   {
-    // The tasks end on their own once the context is cancelled (their
-    // requests abort at once), so cancelling before joining never waits on a
-    // fetch whose result is no longer wanted.
-    struct Tasks {
-      const Frame& f;
-      std::jthread fetch[2];
-      ~Tasks() { f.cancel(); }
-    } tasks{f, {}};
+    // The fetches end on their own once the group's context is cancelled
+    // (their requests abort at once), so the group going away never waits on
+    // a fetch whose result is no longer wanted.
+    lib::TaskGroup<SideResult> fetches(f.ctx());
     auto client = f.sharedCatalog();
-    try {
-      tasks.fetch[0] = std::jthread(getBranchAsync, f.ctx(), f.requestCtx(), client, a, ns, slots, 0);
-      tasks.fetch[1] = std::jthread(getBranchAsync, f.ctx(), f.requestCtx(), client, b, ns, slots, 1);
-    } catch (const std::system_error& e) {
-      return lib::errorf("cannot start branch fetch: %s", e.what());
+    for (const std::string& ref : {a, b}) {
+      auto started = fetches.spawn([client, ref, ns](const Context& c) { return getBranchAsync(c, *client, ref, ns); });
+      if (!started) return lib::errorf("cannot start branch fetch: %s", started.error().text());
     }
-
     for (int n = 0; n < 2; ++n) {
-      int i = slots->wait();
-      if (i < 0) return Error("timeout or error getting branch info");
-      std::lock_guard lock(slots->mu);
-      results[i] = std::move(slots->side[i]);
+      auto side = fetches.next();
+      if (!side) return Error("timeout or error getting branch info");
+      results[side->task] = std::move(side->value);
     }
   }
   SideResult& ra = *results[0];

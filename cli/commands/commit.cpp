@@ -9,8 +9,8 @@
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
 #include "lib/base/strings.h"
+#include "lib/base/format.h"
 #include "lib/term/color.h"
 
 namespace keldra {

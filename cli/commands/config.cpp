@@ -9,7 +9,7 @@
 #include "cli/frame/config_file.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/term/color.h"
 
 namespace keldra {

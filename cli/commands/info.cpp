@@ -6,7 +6,6 @@
 #include "cli/frame/output.h"
 #include "cli/frame/reqctx.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
 #include "lib/term/color.h"
 
 namespace keldra {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

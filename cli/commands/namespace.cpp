@@ -8,8 +8,8 @@
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
 #include "lib/base/strings.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

@@ -1,16 +1,12 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "cli/commands/commands.h"
 #include "cli/commands/parameters.h"
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
+#include "cli/commands/parameters.h"
 #include "lib/base/strings.h"
+#include "lib/base/format.h"
+#include "lib/fs/fs.h"
 
 namespace keldra {
 
@@ -19,30 +15,6 @@ using lib::Error;
 using lib::cli::Command;
 
 namespace pm = projectmanager;
-
-namespace {
-
-lib::Result<std::string> read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lib::fail(lib::errorf("open %s: %s", path, std::strerror(errno)));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      lib::Error e = lib::errorf("read %s: %s", path, std::strerror(errno));
-      close(fd);
-      return lib::fail(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
-}
-
-}  // namespace
 
 Error parameterListAction(const Seams& s, const Context& ctx, Command& cmd) {
   Frame f(s, ctx, cmd, {.local = true});
@@ -92,7 +64,7 @@ Error parameterSetAction(const Seams& s, const Context& ctx, Command& cmd) {
   if (cmd.is_set("value")) {
     value = lib::trim(cmd.str("value"));
   } else if (cmd.is_set("file")) {
-    auto data = read_whole_file(cmd.str("file"));
+    auto data = lib::fs::readFile(cmd.str("file"), {.wording = lib::fs::Wording::kLibc});
     if (!data) return data.error();
     value = std::move(*data);
   }

@@ -2,7 +2,7 @@
 
 #include "cli/frame/reqctx.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "lib/trace/propagation.h"

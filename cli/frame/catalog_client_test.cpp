@@ -1,4 +1,6 @@
 #include "cli/frame/catalog_client.h"
+#include "cli/frame/options.h"
+#include "lib/base/format.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,9 @@
 #include <thread>
 
 #include "cli/frame/options.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "lib/trace/propagation.h"

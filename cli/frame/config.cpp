@@ -1,17 +1,16 @@
+#include "cli/frame/config_file.h"
+
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "cli/common/projectmanager/yaml_tree.h"
-#include "cli/frame/config_file.h"
 #include "cli/frame/output.h"
-#include "lib/base/gofmt.h"
 #include "lib/base/strings.h"
+#include "lib/base/format.h"
+#include "lib/fs/fs.h"
 #include "lib/term/color.h"
 
 namespace keldra {
@@ -214,63 +213,6 @@ void emit_profile(YAML::Emitter& out, const ConfigProfile& p) {
   out << YAML::EndMap;
 }
 
-// Writes `data` to `path` through a temporary file in the same folder, so a
-// crash or a full disk leaves either the old or the new file, never half of one.
-Error write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return lib::errorf("open %s: %s", path, std::strerror(errno));
-  auto fail_with = [&](const char* op) {
-    Error e = lib::errorf("%s %s: %s", op, path, std::strerror(errno));
-    close(fd);
-    unlink(tmpl.c_str());
-    return e;
-  };
-  if (fchmod(fd, mode) != 0) return fail_with("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail_with("sync");
-  if (close(fd) != 0) {
-    Error e = lib::errorf("close %s: %s", path, std::strerror(errno));
-    unlink(tmpl.c_str());
-    return e;
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error e = lib::errorf("rename %s: %s", path, std::strerror(errno));
-    unlink(tmpl.c_str());
-    return e;
-  }
-  // Make the rename itself durable.
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
-}
-
-Error mkdir_all(const std::string& dir, mode_t mode) {
-  std::string cur;
-  for (size_t i = 0; i <= dir.size(); ++i) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      cur = dir.substr(0, i);
-      if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-        return lib::errorf("mkdir %s: %s", cur, std::strerror(errno));
-      }
-    }
-  }
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return lib::errorf("mkdir %s: not a directory", dir);
-  return {};
-}
-
 }  // namespace
 
 Result<Config> parse_config(const std::string& text) {
@@ -340,26 +282,12 @@ std::string serialize_config(const Config& cfg) {
 Result<std::optional<Config>> loadConfigFile() {
   auto path = config_file_path();
   if (!path) return lib::fail(path.error());
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Config>();
-    return lib::fail(lib::errorf("open %s: %s", *path, std::strerror(errno)));
+  auto text = lib::fs::readFile(*path, {.wording = lib::fs::Wording::kLibc});
+  if (!text) {
+    if (lib::fs::isNotExist(text.error())) return std::optional<Config>();
+    return lib::fail(text.error());
   }
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = lib::errorf("read %s: %s", *path, std::strerror(errno));
-      close(fd);
-      return lib::fail(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto cfg = parse_config(text);
+  auto cfg = parse_config(*text);
   if (!cfg) return lib::fail(cfg.error());
   return std::optional<Config>(std::move(*cfg));
 }
@@ -368,8 +296,10 @@ Error saveConfigFile(const Config& cfg) {
   auto home = home_dir();
   if (!home) return home.error();
   std::string dir = *home + "/.keldra";
-  if (Error e = mkdir_all(dir, 0755)) return e;
-  return write_file_atomic(dir + "/config.yml", serialize_config(cfg), 0600);
+  if (Error e = lib::fs::mkdirAll(dir, 0755, lib::fs::Wording::kLibc)) return e;
+  // The file holds API keys, so it is made private again whatever its mode was.
+  return lib::fs::writeFileAtomic(dir + "/config.yml", serialize_config(cfg),
+                                  {.mode = 0600, .keepMode = false, .wording = lib::fs::Wording::kLibc});
 }
 
 Result<ConfigProfile> getProjectConfig(const lib::cli::Command& cmd) {

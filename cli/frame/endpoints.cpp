@@ -1,7 +1,7 @@
 #include "cli/frame/endpoints.h"
 
 #include "keldra/deployment.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/url/url.h"
 

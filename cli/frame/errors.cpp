@@ -1,6 +1,6 @@
 #include "cli/frame/errors.h"
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra {
 

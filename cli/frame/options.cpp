@@ -1,6 +1,6 @@
 #include "cli/frame/options.h"
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 
 namespace keldra {

@@ -17,7 +17,7 @@
 #include "cli/frame/terminal.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "lib/term/tabwriter.h"

@@ -3,7 +3,8 @@
 #include <cstdlib>
 
 #include "keldra/deployment.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "lib/trace/setup.h"
@@ -36,15 +37,6 @@ std::string ConfigureHoneycomb(const std::string& service, const std::string& en
   return key;
 }
 
-namespace {
-
-bool true_word(std::string v) {
-  v = lib::toLower(lib::trim(v));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-}  // namespace
-
 lib::Result<ShutdownFn> SetupTelemetry(const std::string& service, const std::string& env,
                                        std::vector<std::shared_ptr<lib::trace::SpanProcessor>> extra) {
   const std::string key = ConfigureHoneycomb(service, env);
@@ -52,7 +44,7 @@ lib::Result<ShutdownFn> SetupTelemetry(const std::string& service, const std::st
   // Users of data tools expect DO_NOT_TRACK to turn telemetry export off.
   // The tracer is told so directly; the variable is set for child processes.
   std::string dnt;
-  const bool do_not_track = lib::lookupEnv("DO_NOT_TRACK", &dnt) && true_word(dnt);
+  const bool do_not_track = lib::lookupEnv("DO_NOT_TRACK", &dnt) && lib::parseBoolWord(lib::trim(dnt)).value_or(false);
   if (do_not_track) setenv("OTEL_SDK_DISABLED", "true", 1);
 
   lib::trace::ProviderOptions opts;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace lib::arrow {
 

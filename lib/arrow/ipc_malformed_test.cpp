@@ -16,7 +16,9 @@
 #include "lib/arrow/ipc.h"
 #include "lib/arrow/ipc_format.h"
 #include "lib/arrow/test_util.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace lib::arrow::ipc {
 namespace {

@@ -7,7 +7,9 @@
 #include "lib/arrow/flatbuf.h"
 #include "lib/arrow/ipc.h"
 #include "lib/arrow/ipc_format.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace lib::arrow::ipc {
 

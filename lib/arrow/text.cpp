@@ -7,7 +7,9 @@
 
 #include "lib/arrow/builder.h"
 #include "lib/arrow/zone.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/json/json.h"
 
 namespace lib::arrow {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/utf8.h"
 
 namespace lib {
 

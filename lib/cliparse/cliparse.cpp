@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace lib::cli {
 namespace {
@@ -286,14 +288,16 @@ Error parse_option(const AcceptedFlags& accepted, const std::vector<std::string>
   if (it == accepted.end()) return Error("flag provided but not defined: -" + std::string(name));
   const Flag* f = it->second.flag;
   if (!f) {
-    std::optional<bool> on = inline_value ? parse_switch(*inline_value) : std::optional<bool>(true);
+    std::optional<bool> on =
+        inline_value ? lib::parseBoolWord(*inline_value, lib::BoolWords::kWordsAndLetters) : std::optional<bool>(true);
     if (!on) return Error("invalid value " + lib::quote(*inline_value) + " for flag -help: parse error");
     help = *on;
     return {};
   }
   Command::FlagValue& fv = it->second.owner->values_[f];
   if (f->kind == FlagKind::Bool) {
-    std::optional<bool> on = inline_value ? parse_switch(*inline_value) : std::optional<bool>(true);
+    std::optional<bool> on =
+        inline_value ? lib::parseBoolWord(*inline_value, lib::BoolWords::kWordsAndLetters) : std::optional<bool>(true);
     if (!on) return invalid_value(*f, *inline_value, "parse error");
     fv.set = true;
     fv.values = {*on ? "true" : "false"};
@@ -336,7 +340,8 @@ Error apply_env(const std::vector<Command*>& path) {
                        std::string(why));
         };
         if (f.kind == FlagKind::Bool) {
-          std::optional<bool> on = v.empty() ? std::optional<bool>(false) : parse_switch(v);
+          std::optional<bool> on =
+              v.empty() ? std::optional<bool>(false) : lib::parseBoolWord(v, lib::BoolWords::kWordsAndLetters);
           if (!on) return bad("parse error");
           fv.values = {*on ? "true" : "false"};
         } else if (is_integer(f.kind)) {
@@ -806,7 +811,8 @@ std::string Command::str(std::string_view flag_name) const {
 bool Command::flag(std::string_view flag_name) const {
   const Flag* f = nullptr;
   if (const FlagValue* v = find_value(flag_name, &f)) return !v->values.empty() && v->values.back() == "true";
-  return f && !f->default_value.empty() && parse_switch(f->default_value).value_or(false);
+  return f && !f->default_value.empty() &&
+         lib::parseBoolWord(f->default_value, lib::BoolWords::kWordsAndLetters).value_or(false);
 }
 
 int64_t Command::int64(std::string_view flag_name) const {
@@ -880,17 +886,5 @@ std::string Command::help_text(HelpLayout layout) const {
 void Command::print_help(HelpLayout layout) const { emit_out(*this, help_text(layout)); }
 
 std::string render_help(const Command& cmd, HelpLayout layout) { return cmd.help_text(layout); }
-
-std::optional<bool> parse_switch(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (const char* w : {"1", "t", "true", "yes", "on"}) {
-    if (lower == w) return true;
-  }
-  for (const char* w : {"0", "f", "false", "no", "off"}) {
-    if (lower == w) return false;
-  }
-  return std::nullopt;
-}
 
 }  // namespace lib::cli

@@ -129,10 +129,6 @@ class Command {
   const FlagValue* find_value(std::string_view flag_name, const Flag** flag) const;
 };
 
-// Switch words accepted from the command line and the environment:
-// 1/0, t/f, true/false, yes/no, on/off in any letter case.
-std::optional<bool> parse_switch(std::string_view s);
-
 // The help text of `cmd` in `layout` (same as cmd.help_text(layout)).
 std::string render_help(const Command& cmd, HelpLayout layout);
 

@@ -805,18 +805,6 @@ TEST_F(CliParse, OtherCompletionScriptsParse) {
   EXPECT_THAT(completion_script("bash", "my-prog"), ::testing::HasSubstr("-F _my_prog_complete my-prog\n"));
 }
 
-TEST(ParseSwitch, AcceptsTheSwitchWords) {
-  for (const char* s : {"1", "t", "T", "true", "TRUE", "tRuE", "yes", "YES", "on", "On"}) {
-    EXPECT_EQ(parse_switch(s), true) << s;
-  }
-  for (const char* s : {"0", "f", "F", "false", "False", "no", "NO", "off", "OFF"}) {
-    EXPECT_EQ(parse_switch(s), false) << s;
-  }
-  for (const char* s : {"", " true", "2", "maybe", "y", "n", "enable"}) {
-    EXPECT_EQ(parse_switch(s), std::nullopt) << s;
-  }
-}
-
 // When the bash completion test runs this binary through its `demo` wrapper,
 // behave as the demo program and exit before any test runs.
 const bool kDemoHelper = [] {

@@ -12,7 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
 
 namespace lib::http {
 

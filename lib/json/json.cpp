@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace lib::json {
 
@@ -20,43 +21,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at p (decoded into *r), or 0 when the
-// byte there does not start one; Go then takes that single byte as U+FFFD.
-size_t decode_rune(const unsigned char* p, size_t avail, char32_t* r) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t size;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    size = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    size = 3;
-    v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    size = 4;
-    v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (size > avail || p[1] < lo || p[1] > hi) return 0;
-  v = (v << 6) | (p[1] & 0x3F);
-  for (size_t k = 2; k < size; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-    v = (v << 6) | (p[k] & 0x3F);
-  }
-  *r = v;
-  return size;
-}
 
 // ---------------------------------------------------------------- encoding
 
@@ -117,9 +81,8 @@ void append_quoted(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    char32_t r;
-    size_t size = decode_rune(p + i, n - i, &r);
-    if (size == 0) {
+    auto [r, size] = lib::decode_rune(s.substr(i));
+    if (size == 1 && r == lib::kRuneError) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       start = ++i;
@@ -585,9 +548,8 @@ class Parser {
         continue;
       }
       if (c < 0x20) return syntax(c, "in string literal");
-      char32_t r;
-      size_t size = decode_rune(p_ + i_, n_ - i_, &r);
-      if (size == 0) {
+      auto [r, size] = lib::decode_rune(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
+      if (size == 1 && r == lib::kRuneError) {
         out += kReplacement;
         ++i_;
       } else {

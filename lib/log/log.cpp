@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace lib::log {
 

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/utf8.h"
 
 namespace lib::pbjson {
 
@@ -60,34 +61,6 @@ std::string base64(std::string_view in) {
     out += '=';
   }
   return out;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
-// there does not start a valid sequence (overlong forms and surrogates count
-// as invalid, as Go's decoder has it).
-size_t utf8_rune(std::string_view s, size_t i, char32_t& r) {
-  const auto c0 = uint8_t(s[i]);
-  if (c0 < 0x80) {
-    r = c0;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    r = (c0 & 0x1F) << 6 | (uint8_t(s[i + 1]) & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    r = (c0 & 0x0F) << 12 | (uint8_t(s[i + 1]) & 0x3F) << 6 | (uint8_t(s[i + 2]) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = (c0 & 0x07) << 18 | (uint8_t(s[i + 1]) & 0x3F) << 12 | (uint8_t(s[i + 2]) & 0x3F) << 6 |
-        (uint8_t(s[i + 3]) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void append_hex(std::string& out, uint32_t v, int min_digits) {
@@ -243,9 +216,8 @@ json::Json go_message(const pb::Message& m) {
 void text_quote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = utf8_rune(s, i, r);
-    if (n == 0) {
+    auto [r, n] = lib::decode_rune(s.substr(i));
+    if (n == 1 && r == lib::kRuneError) {
       out += "\\x";
       append_hex(out, uint8_t(s[i]), 2);
       ++i;
@@ -403,9 +375,8 @@ void text_message(std::string& out, const pb::Message& m) {
 bool pj_quote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = utf8_rune(s, i, r);
-    if (n == 0) return false;
+    auto [r, n] = lib::decode_rune(s.substr(i));
+    if (n == 1 && r == lib::kRuneError) return false;
     switch (r) {
       case '"':
         out += "\\\"";

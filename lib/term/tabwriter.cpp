@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "lib/base/utf8.h"
+
 namespace lib::term {
 
 namespace {
@@ -18,42 +20,6 @@ constexpr std::array<bool, 256> kControlByte = [] {
   return t;
 }();
 
-// Length of the valid UTF-8 sequence at p, or 1 when the byte there does not
-// start one (so an invalid or truncated sequence counts one rune per byte).
-size_t sequence_size(const unsigned char* p, size_t avail) {
-  unsigned char c = p[0];
-  size_t size;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    size = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    size = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    size = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (size > avail) return 1;
-  if (p[1] < lo || p[1] > hi) return 1;
-  for (size_t k = 2; k < size; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 1;
-  }
-  return size;
-}
-
-size_t rune_count(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    i += p[i] < 0x80 ? 1 : sequence_size(p + i, s.size() - i);
-  }
-  return n;
-}
-
 }  // namespace
 
 TabWriter::TabWriter(Sink sink, int padding) : sink_(std::move(sink)), padding_(std::max(padding, 0)) {}
@@ -66,7 +32,7 @@ void TabWriter::append(std::string_view text) {
 }
 
 void TabWriter::update_width() {
-  size_t w = cell_.width + rune_count(std::string_view(buf_).substr(pos_));
+  size_t w = cell_.width + lib::rune_count(std::string_view(buf_).substr(pos_));
   cell_.width = static_cast<uint32_t>(std::min<size_t>(w, UINT32_MAX));
   pos_ = buf_.size();
 }

@@ -1,6 +1,5 @@
 #include "lib/trace/exporter.h"
 
-#include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/http/http.h"
 #include "lib/trace/otlp.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
@@ -117,86 +117,43 @@ class GrpcExporter : public SpanExporter {
   std::unique_ptr<collector::TraceService::Stub> stub_;
 };
 
-size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
 class HttpExporter : public SpanExporter {
  public:
-  explicit HttpExporter(OtlpConfig cfg) : cfg_(std::move(cfg)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit HttpExporter(OtlpConfig cfg) : cfg_(std::move(cfg)) {}
 
   lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
     if (ctx.done()) return lib::Error::wrap("OTLP HTTP export: " + ctx.err().text(), ctx.err());
     bool json = cfg_.protocol == OtlpProtocol::HttpJson;
-    std::string body = json ? to_otlp_json(spans) : to_otlp_request(spans).SerializeAsString();
-    return post(ctx, body, json ? "application/json" : "application/x-protobuf");
+    lib::http::Request req;
+    req.method = "POST";
+    req.url = cfg_.endpoint;
+    req.body = json ? to_otlp_json(spans) : to_otlp_request(spans).SerializeAsString();
+    req.headers.emplace_back("Content-Type", json ? "application/json" : "application/x-protobuf");
+    for (const auto& [k, v] : cfg_.headers) {
+      if (k.empty() || !printable_ascii(k) || !printable_ascii(v)) continue;
+      req.headers.emplace_back(k, v);
+    }
+    // Straight to libcurl rather than through lib::http::send: the process
+    // transport may be wrapped with tracing, and exporting spans must not
+    // make more of them. The transport takes its time limit from the context,
+    // and a cancelled context aborts the transfer at once.
+    const lib::Context call = ctx.with_timeout(cfg_.timeout);
+    auto resp = lib::http::curl_transport()(call, req);
+    if (!resp) {
+      if (ctx.done()) {
+        return lib::Error::wrap("OTLP HTTP export to " + cfg_.endpoint + ": " + ctx.err().text(), ctx.err());
+      }
+      return lib::Error::wrap("OTLP HTTP export: " + resp.error().text(), resp.error()).with_kind("OtlpExport");
+    }
+    if (resp->status < 200 || resp->status > 299) {
+      return lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": status " + std::to_string(resp->status),
+                        "OtlpExport")
+          .with_kind("OtlpExport", static_cast<int>(resp->status));
+    }
+    return {};
   }
 
  private:
-  lib::Error post(const lib::Context& ctx, const std::string& body, const char* content_type) {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!easy || !multi) {
-      if (easy) curl_easy_cleanup(easy);
-      if (multi) curl_multi_cleanup(multi);
-      return lib::Error("OTLP HTTP export: cannot initialise libcurl", "OtlpExport");
-    }
-    curl_slist* hdrs = curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str());
-    for (const auto& [k, v] : cfg_.headers) {
-      if (k.empty() || !printable_ascii(k) || !printable_ascii(v)) continue;
-      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    }
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline(ctx, cfg_.timeout) -
-                                                                           std::chrono::system_clock::now());
-    curl_easy_setopt(easy, CURLOPT_URL, cfg_.endpoint.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
-
-    std::atomic<bool> cancelled{false};
-    lib::Error err;
-    curl_multi_add_handle(multi, easy);
-    {
-      // The multi interface lets a cancelled context wake the transfer at
-      // once instead of at curl's next progress tick.
-      CancelHook hook(ctx, [&] {
-        cancelled = true;
-        curl_multi_wakeup(multi);
-      });
-      int running = 1;
-      while (running > 0 && !cancelled) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      }
-    }
-    if (cancelled) {
-      err = lib::Error::wrap("OTLP HTTP export to " + cfg_.endpoint + ": " + ctx.err().text(), ctx.err());
-    } else {
-      CURLcode result = CURLE_OK;
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left))
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      if (result != CURLE_OK) {
-        err = lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": " + curl_easy_strerror(result), "OtlpExport");
-      } else if (status < 200 || status > 299) {
-        err = lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": status " + std::to_string(status), "OtlpExport")
-                  .with_kind("OtlpExport", static_cast<int>(status));
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(hdrs);
-    return err;
-  }
-
   OtlpConfig cfg_;
 };
 

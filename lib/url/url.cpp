@@ -1,6 +1,6 @@
 #include "lib/url/url.h"
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace lib::url {
 

@@ -1,6 +1,6 @@
 #include "cli/common/cliparams/cliparams.h"
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra::cliparams {
 

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "cli/common/projectmanager/text.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace keldra::projectmanager {
 
@@ -25,7 +26,7 @@ lib::Error ParameterCastFromTypeError(std::string_view expected, std::string_vie
 }
 
 lib::Result<std::string> GetValidParameterName(std::string_view name) {
-  std::string_view trimmed = detail::trimSpace(name);
+  std::string_view trimmed = lib::trim_space(name);
   if (trimmed.empty()) return lib::fail(lib::Error("parameter name cannot be an empty string"));
   if (trimmed.find_first_of(" \t\n.") != std::string_view::npos) {
     return lib::fail(lib::Error(lib::format("parameter name cannot contain whitespaces or dots: %q", trimmed)));
@@ -42,7 +43,7 @@ void Parameter::SetAsOptional() { Required.reset(); }
 void Parameter::SetDescription(std::optional<std::string_view> description) {
   Description.reset();
   if (!description) return;
-  std::string_view trimmed = detail::trimSpace(*description);
+  std::string_view trimmed = lib::trim_space(*description);
   if (!trimmed.empty()) Description = std::string(trimmed);
 }
 
@@ -141,12 +142,7 @@ lib::Result<double> castDefaultParameterStringToFloat64(std::string_view name, s
 }
 
 lib::Result<bool> castDefaultParameterStringToBool(std::string_view name, std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
-  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
+  if (auto v = lib::parseBoolWord(text)) return *v;
   return lib::fail(ParameterCastFromTypeError(kTypeBool, name, text));
 }
 
@@ -163,7 +159,7 @@ bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 }  // namespace
 
 lib::Result<std::string> validateVaultParameter(std::string_view text) {
-  std::string_view trimmed = detail::trimSpace(text);
+  std::string_view trimmed = lib::trim_space(text);
   if (trimmed.empty()) return lib::fail(lib::Error(lib::format("expected a non-empty string, got %q", text)));
   // ^([a-zA-Z0-9][a-zA-Z0-9-+]+)://(.+)$ where "." excludes the newline.
   size_t i = 0;
@@ -175,8 +171,8 @@ lib::Result<std::string> validateVaultParameter(std::string_view text) {
               trimmed.substr(i + 3).find('\n') == std::string_view::npos;
   }
   if (!matches) return lib::fail(lib::Error(lib::format("expected a valid uri, got %q", text)));
-  std::string_view scheme = detail::trimSpace(trimmed.substr(0, i));
-  std::string_view key = detail::trimSpace(trimmed.substr(i + 3));
+  std::string_view scheme = lib::trim_space(trimmed.substr(0, i));
+  std::string_view key = lib::trim_space(trimmed.substr(i + 3));
   if (scheme.empty()) {
     return lib::fail(lib::Error(lib::format("vault protocol cannot be an empty string, got %q", text)));
   }

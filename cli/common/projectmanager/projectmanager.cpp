@@ -7,8 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "cli/common/projectmanager/text.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/utf8.h"
+#include "lib/fs/fs.h"
+#include "lib/fs/path.h"
 
 namespace keldra::projectmanager {
 
@@ -178,7 +180,7 @@ lib::Result<Project> decodeProject(Decoder& d, const YamlNode& n) {
     *target = std::move(*s);
   }
   if (p.ID.empty()) return lib::fail(lib::Error(lib::format("project.id at line %d is must have a value", n.line)));
-  if (detail::trimSpace(p.ID) != p.ID) {
+  if (lib::trim_space(p.ID) != p.ID) {
     return lib::fail(lib::Error(
         lib::format("project.id at line %d must not have leading or trailing spaces, got %q", n.line, p.ID)));
   }
@@ -432,7 +434,7 @@ bool parameterNameLess(std::string_view a, std::string_view b) {
   return ar.size() < br.size();
 }
 
-bool KeldraProjectManager::FileExists() const { return detail::pathExists(filePath_); }
+bool KeldraProjectManager::FileExists() const { return lib::fs::pathExists(filePath_); }
 
 bool KeldraProjectManager::HasParameter(std::string_view name) const {
   auto valid = GetValidParameterName(name);
@@ -482,10 +484,10 @@ namespace {
 
 // "name=value" split at the first "=", both sides trimmed; nothing without "=".
 std::optional<std::pair<std::string_view, std::string_view>> splitItem(std::string_view item) {
-  std::string_view trimmed = detail::trimSpace(item);
+  std::string_view trimmed = lib::trim_space(item);
   size_t eq = trimmed.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::make_pair(detail::trimSpace(trimmed.substr(0, eq)), detail::trimSpace(trimmed.substr(eq + 1)));
+  return std::make_pair(lib::trim_space(trimmed.substr(0, eq)), lib::trim_space(trimmed.substr(eq + 1)));
 }
 
 }  // namespace
@@ -580,19 +582,20 @@ lib::Result<std::string> KeldraProjectManager::ToYaml() const {
 lib::Error KeldraProjectManager::SaveToFile() const {
   auto text = ToYaml();
   if (!text) return lib::errorf("error serializing to YAML: %w", text.error());
-  if (auto e = detail::writeFileAtomic(filePath_, *text, 0600)) return lib::errorf("error saving file: %w", e);
+  if (auto e = lib::fs::writeFileAtomic(filePath_, *text, {.mode = 0600}))
+    return lib::errorf("error saving file: %w", e);
   return {};
 }
 
 lib::Error KeldraProjectManager::loadFromFile() {
-  auto data = detail::readFile(filePath_);
+  auto data = lib::fs::readFile(filePath_);
   if (!data) return lib::errorf("error reading file: %w", data.error());
-  std::string base = detail::basePath(filePath_);
+  std::string base = lib::fs::basePath(filePath_);
   auto root = parseYaml(*data);
   if (!root) return lib::errorf("error parsing %s: %w", base, root.error());
   KeldraProjectManager fresh;
   if (auto e = decodeProjectFile(*root, fresh)) return lib::errorf("error parsing %s: %w", base, e);
-  if (detail::trimSpace(fresh.Project.ID).empty()) {
+  if (lib::trim_space(fresh.Project.ID).empty()) {
     return lib::Error(lib::format("error parsing %s: project.id must not be empty", base));
   }
   Project = std::move(fresh.Project);
@@ -602,12 +605,12 @@ lib::Error KeldraProjectManager::loadFromFile() {
 }
 
 lib::Result<KeldraProjectManager> NewKeldraProjectManager(std::string_view path) {
-  auto abs = detail::absPath(path);
+  auto abs = lib::fs::absPath(path);
   if (!abs) return lib::fail(lib::errorf("error getting absolute path: %w", abs.error()));
   KeldraProjectManager km;
   km.filePath_ = *abs;
-  km.projectDir_ = detail::dirPath(*abs);
-  if (!detail::pathExists(km.filePath_)) {
+  km.projectDir_ = lib::fs::dirPath(*abs);
+  if (!lib::fs::pathExists(km.filePath_)) {
     return lib::fail(lib::Error(lib::format("file does not exist: %s", km.filePath_)));
   }
   if (auto e = km.loadFromFile()) return lib::fail(e);
@@ -616,10 +619,10 @@ lib::Result<KeldraProjectManager> NewKeldraProjectManager(std::string_view path)
 
 lib::Result<KeldraProjectManager> loadKeldraProject(std::string_view project_dir) {
   std::string base(kProjectFileBaseName);
-  std::string yml = detail::joinPath(project_dir, base + ".yml");
-  std::string yaml = detail::joinPath(project_dir, base + ".yaml");
-  bool hasYml = detail::pathExists(yml);
-  bool hasYaml = detail::pathExists(yaml);
+  std::string yml = lib::fs::joinPath(project_dir, base + ".yml");
+  std::string yaml = lib::fs::joinPath(project_dir, base + ".yaml");
+  bool hasYml = lib::fs::pathExists(yml);
+  bool hasYaml = lib::fs::pathExists(yaml);
   if (hasYml && hasYaml) {
     return lib::fail(lib::Error(lib::format(
         "both %s.yml and %s.yaml files found in the project directory. Please remove one to avoid ambiguity", base,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/common/projectmanager/parameter.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 namespace keldra::projectmanager {
 

@@ -13,8 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cli/common/projectmanager/text.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace keldra::projectmanager {
 
@@ -401,7 +402,7 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
 // changing its characters; whether it also keeps its type is checked apart.
 bool isSafePlain(std::string_view s) {
   if (s.empty()) return false;
-  if (detail::trimSpace(s).size() != s.size()) return false;
+  if (lib::trim_space(s).size() != s.size()) return false;
   char c = s[0];
   if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos) return false;
   if (c == '-' && (s.size() < 2 || !(isDigit(s[1]) || s[1] == '.'))) return false;

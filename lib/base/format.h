@@ -7,6 +7,7 @@
 // locale and never throw: bad verbs and operands print Go's markers instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -67,30 +68,5 @@ std::string format_float(double f, char fmt = 'g', int prec = -1, int bit_size =
 void append_float_shortest(std::string& out, double f, int bit_size = 64);
 // Go's time.Duration.String(): "1.5s", "150ms", "2m0s", "1h0m0s", "0s".
 std::string format_duration(std::chrono::nanoseconds d);
-
-// Number of runes (code points; each invalid UTF-8 byte counts one).
-size_t rune_count(std::string_view s);
-// True when the code point is printable in Go's sense (unicode.IsPrint).
-bool is_print(char32_t r);
-// unicode.IsSpace: ASCII blanks, U+0085, U+00A0 and the Unicode White_Space runes.
-bool is_space(char32_t r);
-// Appends the UTF-8 encoding of r (invalid code points and surrogates as U+FFFD).
-void append_rune(std::string& out, char32_t r);
-// Go's strings.TrimSpace: Unicode white space removed at both ends.
-std::string_view trim_space(std::string_view s);
-// utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid
-// or truncated sequence yields U+FFFD with length 1 (length 0 for "").
-std::pair<char32_t, size_t> decode_rune(std::string_view s);
-
-// strconv.ParseInt(s, base, bits): base 0 accepts 0x/0o/0b prefixes, a
-// leading 0 (octal) and underscores. On failure the Error text is Go's
-// ("strconv.ParseInt: parsing \"x\": invalid syntax" / "value out of range").
-Result<int64_t> parse_int(std::string_view s, int base, int bit_size);
-// strconv.ParseUint(s, base, bits), same rules without a sign.
-Result<uint64_t> parse_uint(std::string_view s, int base, int bit_size);
-// strconv.ParseFloat(s, 64), including Go's error texts.
-Result<double> parse_float(std::string_view s);
-// strconv.ParseBool.
-Result<bool> parse_bool(std::string_view s);
 
 }  // namespace lib

@@ -1,4 +1,4 @@
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 
 #include <gtest/gtest.h>
 
@@ -278,39 +278,6 @@ TEST(Format, ToString) {
   EXPECT_EQ(to_string(Value()), "<nil>");
 }
 
-TEST(Runes, CountAndPrint) {
-  EXPECT_EQ(rune_count(""), 0u);
-  EXPECT_EQ(rune_count("日本"), 2u);
-  EXPECT_EQ(rune_count("\xff\xfe"), 2u);
-  EXPECT_EQ(rune_count("a\xe6\x97"), 3u);
-  EXPECT_EQ(rune_count("\x1b[32mProfile\x1b[0m"), 16u);
-
-  struct Case {
-    char32_t r;
-    bool want;
-  };
-  const Case cases[] = {
-      {'a', true},      {' ', true},       {'~', true},     {0x7F, false},  {0x00, false},
-      {0xA0, false},    {0xAD, false},     {0xE9, true},    {0x301, true},  {0x200B, false},
-      {0x2028, false},  {0x3000, false},   {0xE000, false}, {0xFFFD, true}, {0x1F600, true},
-      {0xE0001, false}, {0x10FFFF, false}, {0x1E4D0, true},  // Unicode 15 (Nag Mundari), as in Go 1.23
-      {0x31350, true},                                       // Unicode 15 (CJK extension H)
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_print(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
-
-  for (char32_t r : {U'\t', U'\n', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'})
-    EXPECT_TRUE(is_space(r)) << static_cast<uint32_t>(r);
-  for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\x1b'}) EXPECT_FALSE(is_space(r)) << static_cast<uint32_t>(r);
-}
-
-TEST(Runes, Decode) {
-  EXPECT_EQ(decode_rune("é"), std::make_pair(char32_t{0xE9}, size_t{2}));
-  EXPECT_EQ(decode_rune("\xf0\x9f\x98\x80"), std::make_pair(char32_t{0x1F600}, size_t{4}));
-  EXPECT_EQ(decode_rune("\xc0\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));          // overlong
-  EXPECT_EQ(decode_rune("\xf4\x90\x80\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));  // > U+10FFFF
-  EXPECT_EQ(decode_rune(""), std::make_pair(char32_t{0xFFFD}, size_t{0}));
-}
-
 TEST(Duration, GoForm) {
   using std::chrono::nanoseconds;
   struct Case {
@@ -331,125 +298,6 @@ TEST(Duration, GoForm) {
       {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
-}
-
-TEST(Parse, Int) {
-  struct Case {
-    std::string in;
-    int base, bits;
-    int64_t want;
-    std::string err;  // "" when it succeeds
-  };
-  const std::string syntax = "invalid syntax", range = "value out of range";
-  const Case cases[] = {
-      {"1e3", 10, 64, 0, syntax},
-      {"+5", 10, 64, 5, ""},
-      {" 5", 10, 64, 0, syntax},
-      {"0x10", 10, 64, 0, syntax},
-      {"010", 10, 64, 10, ""},
-      {"1_000", 10, 64, 0, syntax},
-      {"inf", 10, 64, 0, syntax},
-      {"", 10, 64, 0, syntax},
-      {"-", 10, 64, 0, syntax},
-      {"9223372036854775807", 10, 64, std::numeric_limits<int64_t>::max(), ""},
-      {"9223372036854775808", 10, 64, 0, range},
-      {"-9223372036854775808", 10, 64, std::numeric_limits<int64_t>::min(), ""},
-      {"-9223372036854775809", 10, 64, 0, range},
-      {"99999999999999999999999", 10, 64, 0, range},
-      {"127", 10, 8, 127, ""},
-      {"128", 10, 8, 0, range},
-      {"-128", 10, 8, -128, ""},
-      {"2147483648", 10, 32, 0, range},
-      {"1e3", 0, 64, 0, syntax},
-      {"0x10", 0, 64, 16, ""},
-      {"-0X1f", 0, 64, -31, ""},
-      {"010", 0, 64, 8, ""},
-      {"08", 0, 64, 0, syntax},
-      {"0", 0, 64, 0, ""},
-      {"0b101", 0, 64, 5, ""},
-      {"0o17", 0, 64, 15, ""},
-      {"1_000", 0, 64, 1000, ""},
-      {"0x_1f", 0, 64, 31, ""},
-      {"1__0", 0, 64, 0, syntax},
-      {"_1", 0, 64, 0, syntax},
-      {"1_", 0, 64, 0, syntax},
-      {"0x", 0, 64, 0, syntax},
-      {"ff", 16, 64, 255, ""},
-      {"0x80", 0, 8, 0, range},
-      {"5", 1, 64, 0, "invalid base 1"},
-      {"5", 10, 65, 0, "invalid bit size 65"},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_int(c.in, c.base, c.bits);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().text(), "strconv.ParseInt: parsing " + quote(c.in) + ": " + c.err);
-    }
-  }
-  EXPECT_EQ(parse_int("9223372036854775808", 10, 64).error().text(),
-            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
-
-  EXPECT_EQ(*parse_uint("18446744073709551615", 10, 64), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(parse_uint("-1", 10, 64).error().text(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
-  EXPECT_EQ(parse_uint("256", 10, 8).error().text(), "strconv.ParseUint: parsing \"256\": value out of range");
-}
-
-TEST(Parse, Float) {
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    std::string in;
-    double want;
-    std::string err;
-  };
-  const std::string syntax = "invalid syntax", range = "value out of range";
-  const Case cases[] = {
-      {"1e3", 1000, ""},      {"+5", 5, ""},           {" 5", 0, syntax},
-      {"5 ", 0, syntax},      {"0x10", 0, syntax},     {"010", 10, ""},
-      {"1_000", 1000, ""},    {"1_000.5", 1000.5, ""}, {"1__0", 0, syntax},
-      {"_1", 0, syntax},      {"1_", 0, syntax},       {".5", 0.5, ""},
-      {"5.", 5, ""},          {"-.5e1", -5, ""},       {".", 0, syntax},
-      {"", 0, syntax},        {"e5", 0, syntax},       {"1e", 0, syntax},
-      {"1e+", 0, syntax},     {"1.2.3", 0, syntax},    {"12a", 0, syntax},
-      {"0.1", 0.1, ""},       {"1.5e-3", 0.0015, ""},  {"123456789012345678901234567890", 1.2345678901234568e29, ""},
-      {"0x1p-2", 0.25, ""},   {"0x1.8p1", 3, ""},      {"-0X1P+2", -4, ""},
-      {"0x1_0p0", 16, ""},    {"inf", inf, ""},        {"+Inf", inf, ""},
-      {"-inf", -inf, ""},     {"infinity", inf, ""},   {"INFINITY", inf, ""},
-      {"infin", 0, syntax},   {"infx", 0, syntax},     {"-NaN", 0, syntax},
-      {"1e400", 0, range},    {"-1e400", 0, range},    {"0x1p2000", 0, range},
-      {"1e-400", 0, ""},      {"0x1p-2000", 0, ""},    {"0e99999", 0, ""},
-      {"4e-320", 4e-320, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = parse_float(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in << " gave " << *r;
-      EXPECT_EQ(r.error().text(), "strconv.ParseFloat: parsing " + quote(c.in) + ": " + c.err);
-    }
-  }
-  for (const char* s : {"nan", "NaN", "NAN"}) {
-    auto r = parse_float(s);
-    ASSERT_TRUE(r.has_value()) << s;
-    EXPECT_TRUE(std::isnan(*r));
-  }
-  auto neg_zero = parse_float("-0");
-  ASSERT_TRUE(neg_zero.has_value());
-  EXPECT_TRUE(std::signbit(*neg_zero));
-}
-
-TEST(Parse, Bool) {
-  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parse_bool(s), true) << s;
-  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parse_bool(s), false) << s;
-  for (const char* s : {"yes", "on", "tRuE", "", " true"}) {
-    auto r = parse_bool(s);
-    ASSERT_FALSE(r.has_value()) << s;
-    EXPECT_EQ(r.error().text(), "strconv.ParseBool: parsing " + quote(s) + ": invalid syntax");
-  }
 }
 
 }  // namespace
