@@ -3,9 +3,8 @@
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "cli/commands/parameters.h"
-#include "lib/base/strings.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/fs/fs.h"
 
 namespace keldra {
@@ -64,7 +63,8 @@ Error parameterSetAction(const Seams& s, const Context& ctx, Command& cmd) {
   if (cmd.is_set("value")) {
     value = lib::trim(cmd.str("value"));
   } else if (cmd.is_set("file")) {
-    auto data = lib::fs::readFile(cmd.str("file"), {.wording = lib::fs::Wording::kLibc});
+    // A value read from a file is bounded: /dev/zero would otherwise be read until killed.
+    auto data = lib::fs::readFile(cmd.str("file"), {.maxBytes = size_t{1} << 20, .wording = lib::fs::Wording::kLibc});
     if (!data) return data.error();
     value = std::move(*data);
   }

@@ -70,7 +70,7 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
   // exit handler and callers recognise it.
   // A reply the library could not parse (invalid UTF-8 in a text field, a
   // broken message) surfaces as this; say what happened.
-  if (code == grpc::StatusCode::INTERNAL && msg == "No message returned for unary request") {
+  if (msg == "No message returned for unary request") {
     msg = "the commander's reply could not be decoded";
   }
   // gRPC may notice the shared deadline before the context's own timer does

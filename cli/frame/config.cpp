@@ -282,7 +282,7 @@ std::string serialize_config(const Config& cfg) {
 Result<std::optional<Config>> loadConfigFile() {
   auto path = config_file_path();
   if (!path) return lib::fail(path.error());
-  auto text = lib::fs::readFile(*path, {.wording = lib::fs::Wording::kLibc});
+  auto text = lib::fs::readFile(*path, {.wording = lib::fs::Wording::kLibc, .regularOnly = true});
   if (!text) {
     if (lib::fs::isNotExist(text.error())) return std::optional<Config>();
     return lib::fail(text.error());

@@ -44,8 +44,18 @@ bool pathExists(const std::string& path) {
 }
 
 lib::Result<std::string> readFile(const std::string& path, ReadOptions opts) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so opening a FIFO returns at once and can be refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (opts.regularOnly ? O_NONBLOCK : 0));
   if (fd < 0) return lib::fail(osError("open", path, errno, opts.wording));
+  if (opts.regularOnly) {
+    struct stat st {};
+    // A folder is let through: reading it fails at once with "is a directory".
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      return lib::fail(lib::Error(path + " is not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::string data;
   char buf[65536];
   for (;;) {

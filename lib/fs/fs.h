@@ -36,6 +36,9 @@ struct ReadOptions {
   // A file longer than this many bytes fails to read; 0 means no limit.
   size_t maxBytes = 0;
   Wording wording = Wording::kGo;
+  // Refuse anything but a regular file ("<path> is not a regular file"): a
+  // FIFO would block the read and a device might never end it.
+  bool regularOnly = false;
 };
 // The whole content of a file ("open <path>: ...", "read <path>: ..." on failure).
 lib::Result<std::string> readFile(const std::string& path, ReadOptions opts = {});

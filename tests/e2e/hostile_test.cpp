@@ -3,6 +3,7 @@
 // lost output, closed descriptors, file-size limits and odd configuration.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,34 @@ TEST_F(Hostile, DebugLinesNeverShowTheUserPartOfAURL) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("request_url"));
   EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+}
+
+TEST_F(Hostile, ConfigurationThatIsNotARegularFileIsRefused) {
+  const std::string path = m.home().path() + "/.keldra/config.yml";
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto r = run({"tag", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "failed to load config file: " + path + " is not a regular file\n");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  r = run({"tag", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "failed to load config file: " + path + " is not a regular file\n");
+}
+
+TEST_F(Hostile, ConfigSetWritesThroughASymbolicLink) {
+  // A configuration kept in a dotfiles folder and linked into place.
+  TempDir dotfiles;
+  dotfiles.write("config.yml", "profiles:\n  default:\n    api_key: k\n", 0600);
+  const std::string link = m.home().path() + "/.keldra/config.yml";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dotfiles.path() + "/config.yml", link);
+  auto r = run({"config", "set", "env", "dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_THAT(dotfiles.read("config.yml"), HasSubstr("env: dev"));
 }
 
 }  // namespace

@@ -642,5 +642,45 @@ TEST_F(Jobs, StopFailures) {
   EXPECT_EQ(fake.calls("GetJobs").size(), 3u);
 }
 
+// ---------------------------------------------------------------------------
+// Hostile replies and header values.
+
+TEST_F(Jobs, NonASCIIFeatureFlagsTravelAsEscapesOfTheSameValue) {
+  fake.expect("GetJobs", Reply::ok(jobs({})));
+  auto r = run({"--feature-flag", "team=Zürich", "job", "ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(fake.calls().size(), 1u);
+  EXPECT_EQ(fake.calls()[0].header("x-keldra-feature-flags"), R"({"check-pypi-version":"true","team":"Z\u00fcrich"})");
+}
+
+TEST_F(Jobs, ControlCharactersInRepliesAreShownNotObeyed) {
+  v2::JobInfo j = job_in("j-\x1b]0;owned\a", v2::JOB_STATE_TYPE_RUNNING);
+  j.set_kind("run\x1b[2J");
+  j.set_user("u");
+  j.set_human_readable_status("RUNNING");
+  fake.expect("GetJobs", Reply::ok(jobs({j})));
+  auto r = run({"job", "get", "j-x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Job ID:\t\tj-^[]0;owned^G\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("Kind:\t\trun^[[2J\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  // Users' own log lines keep their colours and nothing else.
+  v2::GetLogsResponse logs;
+  *logs.add_events() = user_log("\x1b[31mred\x1b[0m\x1b[2J done\r", v2::RuntimeLogEvent::LOG_TYPE_USER);
+  fake.expect("GetLogs", Reply::ok(logs));
+  r = run({"job", "logs", "j-x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\x1b[31mred\x1b[0m done^M\n");
+}
+
+TEST_F(Jobs, AReplyThatCannotBeDecodedSaysSo) {
+  // A text field with invalid UTF-8 makes the reply unparsable for the client.
+  fake.expect("GetJobs", Reply::ok(jobs({job_in("bad\xff\xfe", v2::JOB_STATE_TYPE_RUNNING)})));
+  auto r = run({"job", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kErr + "getting jobs failed: the commander's reply could not be decoded\n");
+}
+
 }  // namespace
 }  // namespace keldra::e2e

@@ -588,7 +588,7 @@ lib::Error KeldraProjectManager::SaveToFile() const {
 }
 
 lib::Error KeldraProjectManager::loadFromFile() {
-  auto data = lib::fs::readFile(filePath_);
+  auto data = lib::fs::readFile(filePath_, {.regularOnly = true});
   if (!data) return lib::errorf("error reading file: %w", data.error());
   std::string base = lib::fs::basePath(filePath_);
   auto root = parseYaml(*data);
