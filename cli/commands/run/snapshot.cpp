@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace keldra::run {
@@ -155,6 +158,126 @@ struct ZipSourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
 
+// zlib's level 6 is also zip's default, the usual balance of time and size.
+constexpr int kDeflateLevel = 6;
+
+// One entry's content as raw Deflate data, with what the zip headers need.
+struct Deflated {
+  std::string data;
+  zip_uint64_t size = 0;
+  zip_uint32_t crc = 0;
+  int zerr = Z_OK;  // a zlib failure (only Z_MEM_ERROR in practice)
+};
+
+Deflated deflateRaw(std::string_view in) {
+  Deflated out;
+  out.size = in.size();
+  out.crc =
+      static_cast<zip_uint32_t>(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()), in.size()));
+  z_stream zs{};
+  // Negative window bits: a raw stream, as zip entries hold it.
+  if ((out.zerr = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY)) != Z_OK) return out;
+  out.data.resize_and_overwrite(deflateBound(&zs, in.size()), [&](char* p, size_t n) {
+    zs.next_out = reinterpret_cast<Bytef*>(p);
+    size_t done = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK || rc == Z_BUF_ERROR) {
+      // zlib counts in 32 bits; larger contents go in steps.
+      constexpr size_t kStep = size_t{1} << 30;
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + done));
+      zs.avail_in = static_cast<uInt>(std::min(kStep, in.size() - done));
+      zs.avail_out = static_cast<uInt>(std::min(kStep, n - zs.total_out));
+      size_t before = zs.avail_in;
+      rc = deflate(&zs, done + before == in.size() ? Z_FINISH : Z_NO_FLUSH);
+      done += before - zs.avail_in;
+      if (rc == Z_BUF_ERROR && before == zs.avail_in) break;  // no progress: cannot happen within deflateBound
+    }
+    if (rc != Z_STREAM_END) out.zerr = rc == Z_OK ? Z_BUF_ERROR : rc;
+    return static_cast<size_t>(zs.total_out);
+  });
+  deflateEnd(&zs);
+  return out;
+}
+
+// Deflates all contents, on as many threads as there are processors: the
+// compression is nearly all of a snapshot's cost and the files are independent.
+std::vector<Deflated> deflateAll(const std::vector<std::string_view>& contents) {
+  std::vector<Deflated> out(contents.size());
+  // Largest first, so that no thread is left with one big file at the end.
+  std::vector<size_t> order(contents.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return contents[a].size() > contents[b].size(); });
+  size_t total = 0;
+  for (auto c : contents) total += c.size();
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) out[order[i]] = deflateRaw(contents[order[i]]);
+  };
+  // A typical project is a few small files: not worth a thread.
+  constexpr size_t kParallelFrom = 1 << 20;
+  size_t helpers = total < kParallelFrom ? 0 : std::min<size_t>(std::thread::hardware_concurrency(), order.size());
+  std::vector<std::jthread> pool;
+  for (size_t k = 1; k < helpers; ++k) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others share the work
+    }
+  }
+  work();
+  return out;  // after the pool has joined
+}
+
+// A libzip source of data that is already Deflate-compressed: its status
+// names the method, sizes and CRC, so libzip copies it into the archive as it
+// is. The source owns the data and frees it with itself.
+struct DeflatedSource {
+  Deflated entry;
+  zip_uint64_t pos = 0;
+  zip_error_t error;
+
+  static zip_int64_t call(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<DeflatedSource*>(userdata);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->pos = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t n = std::min<zip_uint64_t>(len, self->entry.data.size() - self->pos);
+        std::memcpy(data, self->entry.data.data() + self->pos, n);
+        self->pos += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        st->valid |=
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = self->entry.size;
+        st->comp_size = self->entry.data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = self->entry.crc;
+        st->encryption_method = ZIP_EM_NONE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&self->error);
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
 }  // namespace
 
 bool isSnapshotFile(std::string_view name) {
@@ -227,19 +350,30 @@ lib::Result<std::string> snapshotPackager::PackageZip(const std::vector<std::str
 }
 
 lib::Error snapshotPackager::addFilesToZip(zip_t* zw, const SnapshotFiles& files) const {
+  std::vector<std::string_view> contents;
+  contents.reserve(files.size());
+  for (const auto& [name, content] : files) contents.emplace_back(content);
+  std::vector<Deflated> deflated = deflateAll(contents);
+
+  size_t i = 0;
   for (const auto& [name, content] : files) {
+    Deflated& entry = deflated[i++];
     if (debug) debug("Adding file to zip", name);
-    // No copy: libzip reads the caller's buffer when the archive is closed.
-    zip_source_t* src = zip_source_buffer(zw, content.data(), content.size(), 0);
-    if (!src) return zipError("add " + name, zip_get_error(zw));
+    if (entry.zerr != Z_OK) return lib::Error("zip: deflate " + name + ": " + zError(entry.zerr));
+    auto* state = new DeflatedSource{std::move(entry), 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t* src = zip_source_function(zw, &DeflatedSource::call, state);
+    if (!src) {
+      zip_error_fini(&state->error);
+      delete state;
+      return zipError("add " + name, zip_get_error(zw));
+    }
     zip_int64_t idx = zip_file_add(zw, name.c_str(), src, ZIP_FL_ENC_GUESS);
     if (idx < 0) {
       zip_source_free(src);
       return zipError("add " + name, zip_get_error(zw));
     }
-    // libzip's own Deflate level is 9; 6 is zlib's and zip's usual balance.
-    if (zip_set_file_compression(zw, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(zw, static_cast<zip_uint64_t>(idx), 0, kDosEpochDate, 0) != 0) {
+    if (zip_file_set_dostime(zw, static_cast<zip_uint64_t>(idx), 0, kDosEpochDate, 0) != 0) {
       return zipError("add " + name, zip_get_error(zw));
     }
   }

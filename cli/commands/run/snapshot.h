@@ -44,9 +44,10 @@ struct snapshotPackager {
   // files give the empty archive.
   lib::Result<std::string> PackageZip(const std::vector<std::string>& stagedPaths) const;
 
-  // Adds every file to the open archive with the properties above. libzip
-  // reads the contents only when the archive is closed, so `files` must stay
-  // alive and unchanged until zip_close or zip_discard.
+  // Adds every file to the open archive with the properties above. The
+  // contents are compressed here, on all processors when there is enough of
+  // them; the archive keeps its own copy of the result, so `files` may go
+  // as soon as this returns.
   lib::Error addFilesToZip(zip_t* zw, const SnapshotFiles& files) const;
 };
 

@@ -227,50 +227,48 @@ TEST(PackageZip, IndependentReaderSeesDeflatedUndatedFilesByBaseName) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "select col_" + std::to_string(i % 17) + " from t;\n";
 
-  TempDir dir;
-  std::vector<std::string> staged = {
-      dir.make("first/model.py", "replaced"),
-      dir.make("a/query.sql", text),
-      dir.make("a/my model.py", "x = 1\n"),
-      dir.make("a/modèle_été.py", "y = 2\n"),
-      dir.make("a/empty.py", ""),
-      dir.make("a/noise.py", noise),  // incompressible: still Deflate
-      dir.make("a/model.py", "the later one wins"),
+  // Entry name -> content; the staged files sit in "a/". Together they are
+  // large enough for the compression to be spread over threads.
+  std::map<std::string, std::string> want = {
+      {"query.sql", text},
+      {"my model.py", "x = 1\n"},
+      {"modèle_été.py", "y = 2\n"},
+      {"empty.py", ""},
+      {"noise.py", noise},  // incompressible: still Deflate
+      {"model.py", "the later one wins"},
   };
-  std::vector<std::pair<std::string, std::string>> debugLines;
+  for (int k = 0; k < 6; ++k) {
+    std::string bulk;
+    while (bulk.size() < (300 << 10))
+      bulk += "bulk " + std::to_string(k) + " line " + std::to_string(bulk.size()) + "\n";
+    want["bulk_" + std::to_string(k) + ".sql"] = bulk;
+  }
+  TempDir dir;
+  std::vector<std::string> staged = {dir.make("first/model.py", "replaced by a/model.py")};
+  for (const auto& [name, content] : want) staged.push_back(dir.make("a/" + name, content));
+
+  std::vector<std::string> debugNames;
   snapshotPackager packager{[&](std::string_view msg, std::string_view filename) {
-    debugLines.emplace_back(std::string(msg), std::string(filename));
+    EXPECT_EQ(msg, "Adding file to zip");
+    debugNames.emplace_back(filename);
   }};
   auto zip = packager.PackageZip(staged);
   ASSERT_TRUE(zip) << zip.error().text();
-  EXPECT_LT(zip->size(), text.size() / 4);
 
-  std::vector<std::string> want = {
-      "crc ok",
-      entryLine("empty.py", ""),
-      entryLine("model.py", "the later one wins"),
-      entryLine("modèle_été.py", "y = 2\n"),
-      entryLine("my model.py", "x = 1\n"),
-      entryLine("noise.py", noise),
-      entryLine("query.sql", text),
-  };
+  std::vector<std::string> wantLines = {"crc ok"};
+  std::vector<std::string> wantNames;
+  size_t total = 0;
+  for (const auto& [name, content] : want) {
+    wantLines.push_back(entryLine(name, content));
+    wantNames.push_back(name);
+    total += content.size();
+  }
+  EXPECT_LT(zip->size(), total / 4);
   std::map<std::string, std::string> contents;
-  EXPECT_EQ(readZip(*zip, &contents), want);
-  std::map<std::string, std::string> wantContents = {
-      {"empty.py", ""},
-      {"model.py", "the later one wins"},
-      {"modèle_été.py", "y = 2\n"},
-      {"my model.py", "x = 1\n"},
-      {"noise.py", noise},
-      {"query.sql", text},
-  };
-  EXPECT_TRUE(contents == wantContents);  // not EXPECT_EQ: the noise would flood the output
-  std::sort(debugLines.begin(), debugLines.end());
-  EXPECT_THAT(debugLines,
-              ::testing::ElementsAre(
-                  std::pair{"Adding file to zip", "empty.py"}, std::pair{"Adding file to zip", "model.py"},
-                  std::pair{"Adding file to zip", "modèle_été.py"}, std::pair{"Adding file to zip", "my model.py"},
-                  std::pair{"Adding file to zip", "noise.py"}, std::pair{"Adding file to zip", "query.sql"}));
+  EXPECT_EQ(readZip(*zip, &contents), wantLines);
+  EXPECT_TRUE(contents == want);  // not EXPECT_EQ: the noise would flood the output
+  std::sort(debugNames.begin(), debugNames.end());
+  EXPECT_EQ(debugNames, wantNames);
 }
 
 TEST(PackageZip, ReadFailureIsReturnedUnchanged) {
