@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,7 +158,8 @@ struct ZipSourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
 };
 
-// zlib's level 6 is also zip's default, the usual balance of time and size.
+// Level 6, zip's and zlib's default, as libdeflate counts it: archives about
+// as small as theirs (a little smaller for source code) in half the time.
 constexpr int kDeflateLevel = 6;
 
 // One entry's content as raw Deflate data, with what the zip headers need.
@@ -166,36 +167,23 @@ struct Deflated {
   std::string data;
   zip_uint64_t size = 0;
   zip_uint32_t crc = 0;
-  int zerr = Z_OK;  // a zlib failure (only Z_MEM_ERROR in practice)
+  bool ok = false;  // false only when there was no memory for a compressor
 };
 
-Deflated deflateRaw(std::string_view in) {
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+Deflated deflateRaw(libdeflate_compressor* c, std::string_view in) {
   Deflated out;
   out.size = in.size();
-  out.crc =
-      static_cast<zip_uint32_t>(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()), in.size()));
-  z_stream zs{};
-  // Negative window bits: a raw stream, as zip entries hold it.
-  if ((out.zerr = deflateInit2(&zs, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY)) != Z_OK) return out;
-  out.data.resize_and_overwrite(deflateBound(&zs, in.size()), [&](char* p, size_t n) {
-    zs.next_out = reinterpret_cast<Bytef*>(p);
-    size_t done = 0;
-    int rc = Z_OK;
-    while (rc == Z_OK || rc == Z_BUF_ERROR) {
-      // zlib counts in 32 bits; larger contents go in steps.
-      constexpr size_t kStep = size_t{1} << 30;
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + done));
-      zs.avail_in = static_cast<uInt>(std::min(kStep, in.size() - done));
-      zs.avail_out = static_cast<uInt>(std::min(kStep, n - zs.total_out));
-      size_t before = zs.avail_in;
-      rc = deflate(&zs, done + before == in.size() ? Z_FINISH : Z_NO_FLUSH);
-      done += before - zs.avail_in;
-      if (rc == Z_BUF_ERROR && before == zs.avail_in) break;  // no progress: cannot happen within deflateBound
-    }
-    if (rc != Z_STREAM_END) out.zerr = rc == Z_OK ? Z_BUF_ERROR : rc;
-    return static_cast<size_t>(zs.total_out);
+  out.crc = libdeflate_crc32(0, in.data(), in.size());
+  // The bound always fits, so the result is never 0 (even empty content
+  // compresses to an empty final block).
+  out.data.resize_and_overwrite(libdeflate_deflate_compress_bound(c, in.size()), [&](char* p, size_t n) {
+    return libdeflate_deflate_compress(c, in.data(), in.size(), p, n);
   });
-  deflateEnd(&zs);
+  out.ok = !out.data.empty();
   return out;
 }
 
@@ -212,7 +200,10 @@ std::vector<Deflated> deflateAll(const std::vector<std::string_view>& contents) 
 
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < order.size();) out[order[i]] = deflateRaw(contents[order[i]]);
+    // A compressor serves one thread at a time.
+    std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!c) return;  // the entries left undone stay not ok
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) out[order[i]] = deflateRaw(c.get(), contents[order[i]]);
   };
   // A typical project is a few small files: not worth a thread.
   constexpr size_t kParallelFrom = 1 << 20;
@@ -359,7 +350,7 @@ lib::Error snapshotPackager::addFilesToZip(zip_t* zw, const SnapshotFiles& files
   for (const auto& [name, content] : files) {
     Deflated& entry = deflated[i++];
     if (debug) debug("Adding file to zip", name);
-    if (entry.zerr != Z_OK) return lib::Error("zip: deflate " + name + ": " + zError(entry.zerr));
+    if (!entry.ok) return lib::Error("zip: deflate " + name + ": out of memory");
     auto* state = new DeflatedSource{std::move(entry), 0, {}};
     zip_error_init(&state->error);
     zip_source_t* src = zip_source_function(zw, &DeflatedSource::call, state);
