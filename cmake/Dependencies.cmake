@@ -2,7 +2,6 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Whole-buffer Deflate for the run command's snapshot, about twice as fast as zlib.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(OpenSSL 3 REQUIRED)

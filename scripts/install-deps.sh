@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libzip-dev libdeflate-dev zlib1g-dev
+  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libdeflate-dev zlib1g-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3 zip unzip
 )

@@ -7,6 +7,7 @@
 // throws, and parsing never recurses, so hostile input cannot exhaust the stack.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -44,5 +45,22 @@ Result<std::string> encode_indent(const Json& v, std::string_view indent = "  ",
 // last value. A number too large for a double fails with Go's
 // "json: cannot unmarshal number 1e400 into Go value of type float64".
 Result<Json> parse(std::string_view text);
+
+}  // namespace lib::json
+
+namespace lib::json {
+
+// How colorIndent colours each kind of token (the token's text in, the
+// coloured text out); an empty function leaves the token plain.
+struct Palette {
+  std::function<std::string(std::string_view)> key, string, boolean, number, null;
+};
+
+// The indented, colour-highlighted form of `v` (a pretty-printer for people,
+// not for parsers): object keys sorted byte-wise, `"key": value` with only
+// the quoted key coloured, one member or element per line, `{}` and `[]` for
+// empty ones, strings without HTML escaping, no final newline. Fails only
+// for NaN or infinite numbers.
+Result<std::string> colorIndent(const Json& v, const Palette& palette, std::string_view indent = "  ");
 
 }  // namespace lib::json

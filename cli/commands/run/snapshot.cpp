@@ -36,10 +36,6 @@ lib::Error osError(std::string_view op, std::string_view path, int err) {
   return lib::Error(std::move(text));
 }
 
-lib::Error zipError(std::string_view what, zip_error_t* ze) {
-  return lib::Error("zip: " + std::string(what) + ": " + zip_error_strerror(ze));
-}
-
 std::string joinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string p(dir);
@@ -140,24 +136,6 @@ lib::Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-// What libzip leaves behind for an archive without entries is no archive at
-// all, so the empty archive (just the end-of-central-directory record) is
-// written here.
-constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
-
-// Entries carry no time of their own: every one is dated at the DOS epoch,
-// 1980-01-01 00:00:00, the earliest time the format holds and what readers
-// such as Python's zipfile assume for an undated entry. (A date field of zero
-// is no valid date; libzip, and many readers, turn it into 1979-11-30.)
-constexpr zip_uint16_t kDosEpochDate = (1 << 5) | 1;  // year 1980 + 0, month 1, day 1
-
-struct ZipDiscard {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipSourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-
 // Level 6, zip's and zlib's default, as libdeflate counts it: archives about
 // as small as theirs (a little smaller for source code) in half the time.
 constexpr int kDeflateLevel = 6;
@@ -165,8 +143,8 @@ constexpr int kDeflateLevel = 6;
 // One entry's content as raw Deflate data, with what the zip headers need.
 struct Deflated {
   std::string data;
-  zip_uint64_t size = 0;
-  zip_uint32_t crc = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
   bool ok = false;  // false only when there was no memory for a compressor
 };
 
@@ -220,55 +198,6 @@ std::vector<Deflated> deflateAll(const std::vector<std::string_view>& contents) 
   return out;  // after the pool has joined
 }
 
-// A libzip source of data that is already Deflate-compressed: its status
-// names the method, sizes and CRC, so libzip copies it into the archive as it
-// is. The source owns the data and frees it with itself.
-struct DeflatedSource {
-  Deflated entry;
-  zip_uint64_t pos = 0;
-  zip_error_t error;
-
-  static zip_int64_t call(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* self = static_cast<DeflatedSource*>(userdata);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        self->pos = 0;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        zip_uint64_t n = std::min<zip_uint64_t>(len, self->entry.data.size() - self->pos);
-        std::memcpy(data, self->entry.data.data() + self->pos, n);
-        self->pos += n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
-      case ZIP_SOURCE_STAT: {
-        auto* st = static_cast<zip_stat_t*>(data);
-        st->valid |=
-            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
-        st->size = self->entry.size;
-        st->comp_size = self->entry.data.size();
-        st->comp_method = ZIP_CM_DEFLATE;
-        st->crc = self->entry.crc;
-        st->encryption_method = ZIP_EM_NONE;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error, data, len);
-      case ZIP_SOURCE_FREE:
-        zip_error_fini(&self->error);
-        delete self;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-      default:
-        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-};
-
 }  // namespace
 
 bool isSnapshotFile(std::string_view name) {
@@ -296,51 +225,12 @@ lib::Result<std::string> snapshotPackager::PackageZip(const std::vector<std::str
     if (!content) return lib::fail(content.error());
     files[std::string(baseName(path))] = std::move(*content);
   }
-  if (files.empty()) return std::string(kEmptyZip, sizeof kEmptyZip);
-
-  zip_error_t ze;
-  zip_error_init(&ze);
-  std::unique_ptr<zip_source_t, ZipSourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &ze));
-  if (!out) {
-    lib::Error e = zipError("create buffer", &ze);
-    zip_error_fini(&ze);
-    return lib::fail(e);
-  }
-  std::unique_ptr<zip_t, ZipDiscard> zw(zip_open_from_source(out.get(), ZIP_CREATE | ZIP_TRUNCATE, &ze));
-  if (!zw) {
-    lib::Error e = zipError("open", &ze);
-    zip_error_fini(&ze);
-    return lib::fail(e);
-  }
-  zip_error_fini(&ze);
-  // The archive now owns a reference to the buffer; ours keeps it readable
-  // after zip_close.
-  zip_source_keep(out.get());
-
-  if (lib::Error e = addFilesToZip(zw.get(), files)) return lib::fail(e);
-  if (zip_close(zw.get()) != 0) return lib::fail(zipError("close", zip_get_error(zw.get())));
-  zw.release();  // zip_close freed it
-
-  zip_stat_t st;
-  if (zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || zip_source_open(out.get()) != 0) {
-    return lib::fail(zipError("read archive", zip_source_error(out.get())));
-  }
-  std::string bytes;
-  zip_int64_t got = 0;
-  bytes.resize_and_overwrite(st.size, [&](char* p, size_t n) {
-    got = zip_source_read(out.get(), p, n);
-    return got < 0 ? 0 : static_cast<size_t>(got);
-  });
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
-    lib::Error e = zipError("read archive", zip_source_error(out.get()));
-    zip_source_close(out.get());
-    return lib::fail(e);
-  }
-  zip_source_close(out.get());
-  return bytes;
+  lib::zip::Writer zw;
+  if (lib::Error e = addFilesToZip(zw, files)) return lib::fail(e);
+  return zw.finish();
 }
 
-lib::Error snapshotPackager::addFilesToZip(zip_t* zw, const SnapshotFiles& files) const {
+lib::Error snapshotPackager::addFilesToZip(lib::zip::Writer& zw, const SnapshotFiles& files) const {
   std::vector<std::string_view> contents;
   contents.reserve(files.size());
   for (const auto& [name, content] : files) contents.emplace_back(content);
@@ -351,22 +241,16 @@ lib::Error snapshotPackager::addFilesToZip(zip_t* zw, const SnapshotFiles& files
     Deflated& entry = deflated[i++];
     if (debug) debug("Adding file to zip", name);
     if (!entry.ok) return lib::Error("zip: deflate " + name + ": out of memory");
-    auto* state = new DeflatedSource{std::move(entry), 0, {}};
-    zip_error_init(&state->error);
-    zip_source_t* src = zip_source_function(zw, &DeflatedSource::call, state);
-    if (!src) {
-      zip_error_fini(&state->error);
-      delete state;
-      return zipError("add " + name, zip_get_error(zw));
+    if (lib::Error e = zw.add({.name = name,
+                               .method = lib::zip::kDeflated,
+                               .data = entry.data,
+                               .size = entry.size,
+                               .crc = entry.crc,
+                               .dosTime = 0,
+                               .dosDate = lib::zip::kDosEpochDate})) {
+      return e;
     }
-    zip_int64_t idx = zip_file_add(zw, name.c_str(), src, ZIP_FL_ENC_GUESS);
-    if (idx < 0) {
-      zip_source_free(src);
-      return zipError("add " + name, zip_get_error(zw));
-    }
-    if (zip_file_set_dostime(zw, static_cast<zip_uint64_t>(idx), 0, kDosEpochDate, 0) != 0) {
-      return zipError("add " + name, zip_get_error(zw));
-    }
+    entry.data = std::string();  // the archive holds its own copy now
   }
   return {};
 }

@@ -3,8 +3,6 @@
 // (debug lines go to the caller's callback) or leaves a staging directory behind.
 #pragma once
 
-#include <zip.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/zip/zip_writer.h"
 
 namespace keldra::run {
 
@@ -45,11 +44,11 @@ struct snapshotPackager {
   // files give the empty archive.
   lib::Result<std::string> PackageZip(const std::vector<std::string>& stagedPaths) const;
 
-  // Adds every file to the open archive with the properties above. The
-  // contents are compressed here, on all processors when there is enough of
-  // them; the archive keeps its own copy of the result, so `files` may go
-  // as soon as this returns.
-  lib::Error addFilesToZip(zip_t* zw, const SnapshotFiles& files) const;
+  // Adds every file to the archive with the properties above. The contents
+  // are compressed here, on all processors when there is enough of them; the
+  // archive keeps its own copy of the result, so `files` may go as soon as
+  // this returns.
+  lib::Error addFilesToZip(lib::zip::Writer& zw, const SnapshotFiles& files) const;
 };
 
 // Copies the bytes of `src` to `dst`, creating or truncating it (mode 0666

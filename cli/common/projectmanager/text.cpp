@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/base/filepath.h"
 #include "lib/base/gofmt.h"
 
 namespace keldra::projectmanager::detail {
@@ -19,45 +20,9 @@ bool isSpaceRune(char32_t r) { return lib::is_space(r); }
 
 std::string_view trimSpace(std::string_view s) { return lib::trim_space(s); }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+std::string cleanPath(std::string_view p) { return lib::filepath::clean(p); }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return cleanPath(s);
-}
+std::string joinPath(std::string_view a, std::string_view b) { return lib::filepath::join(a, b); }
 
 std::string dirPath(std::string_view p) {
   size_t i = p.rfind('/');
