@@ -56,6 +56,10 @@ const char* kProject =
     "  token:\n"
     "    type: secret\n";
 
+std::map<std::string, std::string> as_map(const google::protobuf::Map<std::string, std::string>& m) {
+  return {m.begin(), m.end()};
+}
+
 // Removes what the spinners draw (frames, the closing blanks, the line erase).
 std::string strip_spinners(const std::string& s) {
   static const std::regex frames("\r\x1b\\[2m=> [^\r]*? \x1b\\[0m(\\d+s )?|\r *\r|\x1b\\[2K\r");
@@ -179,7 +183,7 @@ TEST_F(Runs, RequestCarriesSnapshotOptionsAndParameters) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(common.hostname(), host);
-  EXPECT_EQ(common.args(), (google::protobuf::Map<std::string, std::string>{{"runner-cache", "on"}, {"b", "2"}}));
+  EXPECT_EQ(as_map(common.args()), (std::map<std::string, std::string>{{"runner-cache", "on"}, {"b", "2"}}));
   EXPECT_EQ(common.debug(), v2::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED);
   ASSERT_TRUE(common.has_priority());
   EXPECT_EQ(common.priority(), 7);
@@ -221,7 +225,7 @@ TEST_F(Runs, RequestCarriesSnapshotOptionsAndParameters) {
   EXPECT_FALSE(plain.has_namespace_());
   EXPECT_FALSE(plain.job_request_common().has_priority());
   EXPECT_EQ(plain.dry_run(), v2::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED);
-  EXPECT_EQ(plain.job_request_common().args(), (google::protobuf::Map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(as_map(plain.job_request_common().args()), (std::map<std::string, std::string>{{"x", "1"}}));
   EXPECT_EQ(plain.project_name(), "proj-2");
   EXPECT_EQ(plain.parameters_size(), 0);
 }
@@ -336,7 +340,9 @@ TEST_F(Runs, FollowedInATerminal) {
 
 TEST_F(Runs, JsonDocumentIsTheOnlyOutput) {
   expect_run(ev::run_response("j-1", planner_logs(), "a\n"), ev::steps(ev::pipeline(ev::job_failure("boom"))));
-  auto r = run(run_args({"--arg", "k=v"}), {.env = {{"TZ", "UTC"}}, .tty = true});
+  std::vector<std::string> args = run_args({"--arg", "k=v"});
+  args.insert(args.begin(), {"-o", "json"});
+  auto r = run(args, {.env = {{"TZ", "UTC"}}, .tty = true});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -427,7 +433,9 @@ TEST_F(Runs, OutcomesAndFailuresEndWithTheirMessage) {
     if (c.stream) fake.expect_subscribe_logs(*c.stream);
     auto r = run(run_args());
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 1) EXPECT_EQ(r.err, planning + c.err);
+    if (c.status == 1) {
+      EXPECT_EQ(r.err, planning + c.err);
+    }
     EXPECT_EQ(r.out.find("=> SYSTEM TASK SUMMARY") != std::string::npos, c.summary) << r.out;
   }
 }
@@ -509,9 +517,9 @@ TEST_F(Runs, RerunRequestAndStream) {
   v2::CodeSnapshotReRunResponse resp = ev::rerun_response(
       "j-2", {ev::planner_file_log(v2::PlannerLog::LOG_LEVEL_WARNING, "old", "/model.py", 12)}, "off");
   fake.expect("CodeSnapshotReRun", Reply::ok(resp));
-  const RunTask m = RunTask::model_task("m");
-  fake.expect_subscribe_logs(
-      ev::steps({ev::task_start(m), ev::task_success(m, {ev::preview("t", {{"a", {"1"}}})}), ev::job_success()}));
+  const RunTask model = RunTask::model_task("m");
+  fake.expect_subscribe_logs(ev::steps(
+      {ev::task_start(model), ev::task_success(model, {ev::preview("t", {{"a", {"1"}}})}), ev::job_success()}));
   auto r = run({"rerun", "--id", "  j-1 ", "--arg", "k=v", "--ref", " main ", "-s", "on", "--cache", "on"},
                {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -521,7 +529,7 @@ TEST_F(Runs, RerunRequestAndStream) {
   EXPECT_EQ(req.strict(), "on");
   EXPECT_EQ(req.cache(), "on");
   EXPECT_FALSE(req.job_request_common().has_priority());
-  EXPECT_EQ(req.job_request_common().args(), (google::protobuf::Map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(as_map(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(fake.calls("SubscribeLogs").at(0).request_as<v2::SubscribeLogsRequest>().job_id(), "j-2");
   // No project: the planner's path as sent; previews off as the response says.
   EXPECT_THAT(r.err,

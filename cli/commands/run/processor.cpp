@@ -50,6 +50,13 @@ constexpr OutcomeLine kOutcomeLines[] = {
 
 }  // namespace
 
+std::string spinnerLabel(const std::string& name) {
+  if (name.size() <= kSpinnerLabelLimit) return name;
+  size_t cut = kSpinnerLabelLimit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
 std::string logPrefix(const pb::TaskMetadata& md) {
   const char* kind = md.task_type() == "USER_CODE_MODEL"         ? "model"
                      : md.task_type() == "USER_CODE_EXPECTATION" ? "expectation"
@@ -119,7 +126,7 @@ bool RunLogProcessor::admit(const std::string& name) {
 void RunLogProcessor::processTaskStartEvent(const pb::TaskStartEvent& e) {
   if (admit(e.task_name())) state_.TasksStarted[e.task_name()] = clock_.now();
   cancelLogProcessorSpinner();
-  Spinner(spinnerCtx_, e.task_name());  // peer text: the spinner label
+  Spinner(spinnerCtx_, spinnerLabel(e.task_name()));  // peer text: the spinner label
 }
 
 void RunLogProcessor::processTaskCompletionEvent(const pb::TaskCompleteEvent& e) {

@@ -23,10 +23,16 @@ namespace keldra::run {
 // it flushes).
 inline constexpr size_t kPreviewRowLimit = 1000;
 inline constexpr size_t kPreviewColumnLimit = 100;
+// Longest task name a spinner shows (in bytes); longer ones end in "...".
+inline constexpr size_t kSpinnerLabelLimit = 200;
 
 // "%s.%s @ %s%s": kind ("model", "expectation" or ""), model name, file name
 // and ":<line>" when the line is present and not 0.
 std::string logPrefix(const kldr_proto::commander::service::v2::TaskMetadata& md);
+
+// A task name as its spinner shows it (redrawn every 150 ms): at most
+// kSpinnerLabelLimit bytes, cut at a character boundary, then "...".
+std::string spinnerLabel(const std::string& name);
 
 struct RunLogProcessorOptions {
   std::string jobID;

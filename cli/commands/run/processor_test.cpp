@@ -138,6 +138,23 @@ TEST(LogPrefix, FromTheTaskMetadata) {
   EXPECT_EQ(logPrefix(pb::TaskMetadata()), ". @ ");
 }
 
+TEST(SpinnerLabel, LongNamesCutAtACharacterBoundary) {
+  const std::string limit(kSpinnerLabelLimit, 'a');
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"short", "orders", "orders"},
+      {"exactly the limit", limit, limit},
+      {"one byte over", limit + "b", limit + "..."},
+      {"inside a two-byte character", std::string(kSpinnerLabelLimit - 1, 'a') + "é",
+       std::string(kSpinnerLabelLimit - 1, 'a') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(spinnerLabel(c.in), c.want);
+  }
+}
+
 TEST(RunLogProcessor, PipelineRecordedAndReported) {
   Processing p;
   EXPECT_TRUE(p.feed(ev::pipeline(ev::job_success())));
