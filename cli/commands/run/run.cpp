@@ -21,6 +21,7 @@
 #include "cli/frame/version.h"
 #include "lib/base/gofmt.h"
 #include "lib/base/strings.h"
+#include "lib/log/log.h"
 #include "lib/pbjson/pbjson.h"
 
 namespace keldra {
@@ -240,7 +241,7 @@ Error cmdCodeSnapshotRunV2(const Seams& s, const Context& ctx, Command& cmd) {
   const std::string jobID = resp->job_response_common().job_id();
   f.out().Info("Executing job", {{"jobID", jobID}});
   f.out().Debug("CodeSnapshotRunResponse details", {{"jobID", jobID}, {"traceID", f.traceId()}});
-  f.out().Debug(lib::pbjson::multiline_json(*resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(*resp));
   if (!resp->dag_ascii().empty()) printDag(f.out(), resp->dag_ascii());
 
   const Context spinner = f.ctx().with_cancel();
@@ -310,7 +311,7 @@ Error cmdCodeSnapshotReRunV2(const Seams& s, const Context& ctx, Command& cmd) {
   const std::string jobID = resp->job_response_common().job_id();
   f.out().Info("Executing job", {{"jobID", jobID}});
   f.out().Debug("CodeSnapshotReRunResponse details", {{"jobID", jobID}, {"traceID", f.traceId()}});
-  f.out().Debug(lib::pbjson::multiline_json(*resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(*resp));
 
   const Context spinner = f.ctx().with_cancel();
   state.JobID = jobID;
