@@ -1,9 +1,7 @@
 // Following a job to its end, shared by every command that starts one: the
-// log-processor contract (the processor is also the outputter its lines go
-// through), the common command state, the receive loop over the job's event
-// stream with its 30-second wait for the first message, and the verbose echo
-// of events. What an event means is the processors' business; this module
-// never interprets one and never retries.
+// log-processor contract, the receive loop with its wait for the first
+// message, and the verbose echo of events. It never interprets an event (the
+// processors do) and never retries.
 #pragma once
 
 #include <chrono>

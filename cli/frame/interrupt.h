@@ -1,8 +1,7 @@
-// Console interrupts (Ctrl-C) for the commands that start jobs: once armed,
-// an interrupt no longer ends the process; the signal handler only writes a
-// byte to a pipe, and watcher tasks act on the first interrupt, cancelling the
-// job and the command so that everything unwinds normally. Nothing here exits
-// the process, and nothing but that write runs in the signal handler.
+// Ctrl-C for the job-starting commands: once armed, an interrupt no longer
+// ends the process; a watcher task acts on the first one by cancelling the job
+// and the command, so everything unwinds. The signal handler only writes a
+// byte to a pipe; nothing here exits the process.
 #pragma once
 
 #include <functional>

@@ -316,10 +316,10 @@ TEST_F(Runs, FollowedInATerminal) {
   v2::CodeSnapshotRunResponse resp = ev::run_response("j-1", {}, "a\n");
   // A stream that takes its time, so the spinners get to draw.
   std::vector<v2::RunnerEvent> events = ev::pipeline(ev::job_success());
-  std::vector<StreamStep> steps = {StreamStep::sleep(400ms)};
+  std::vector<StreamStep> steps = {StreamStep::sleep(700ms)};
   for (const auto& e : events) {
     steps.push_back(StreamStep::event(e));
-    if (e.has_task_start() && e.task_start().task_name() == "orders") steps.push_back(StreamStep::sleep(400ms));
+    if (e.has_task_start() && e.task_start().task_name() == "orders") steps.push_back(StreamStep::sleep(700ms));
   }
   expect_run(resp, steps);
   auto r = run(run_args(), {.tty = true});

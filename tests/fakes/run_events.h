@@ -1,9 +1,6 @@
-// Builders of what the commander sends during a run, for scripting the fake
-// commander: planner logs, run and rerun responses, every runner event of a
-// run (task starts, completions of each outcome, user and system log lines,
-// table previews, job completions) and whole event scripts, from a realistic
-// pipeline to a flood of events for benchmarks. Tests only; nothing here
-// talks to anything.
+// Builders of what the commander sends during a run (planner logs, responses,
+// every runner event, whole event scripts) for scripting the fake commander.
+// Tests and benchmarks only; nothing here talks to anything.
 #pragma once
 
 #include <chrono>

@@ -1,10 +1,7 @@
-// The run's log processor: records every event of a run or rerun in the run
-// state, keeps a spinner naming the task in progress, reports task outcomes,
-// shows the users' log lines and the runner's messages with a prefix naming
-// the model, renders table previews and reports the job's outcome. All output
-// goes through the command's outputter (nothing in the JSON form); peer text
-// reaches the terminal only through printUserLog, printSystemLog,
-// outputPreviewTable, the spinner label and the outcome lines.
+// The run's log processor: records every event in the run state and shows the
+// run's progress (spinner, task outcomes, log lines, previews, job outcome)
+// through the outputter, so the JSON form prints none of it. Peer text reaches
+// the terminal only through the few printers marked "peer text".
 #pragma once
 
 #include <string>

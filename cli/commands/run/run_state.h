@@ -1,9 +1,7 @@
-// What a run or rerun collected: the events received, when each task started
-// and stopped, which were skipped or failed, the job and snapshot, written at
-// the end as one JSON document or summarised as tables. Everything the
-// commander controls is bounded here: the events themselves are spilled to an
-// unlinked temporary file (JSON form only) instead of being held in memory,
-// and only a bounded number of tasks is kept for the summary.
+// What a run collected, dumped at the end as JSON or as the summary tables.
+// Everything the commander controls is bounded here: events are spilled to an
+// unlinked file (JSON form only) rather than held in memory, and only a
+// bounded number of tasks is kept.
 #pragma once
 
 #include <chrono>
