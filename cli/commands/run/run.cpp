@@ -131,10 +131,9 @@ Error followRun(Frame& f, CommanderConn& conn, run::RunState& state, const std::
   stream->cancel();
   if (err) return err;
   if (processor.runFailed()) state.JobStatus = "FAILED";
-  if (f.jsonOutput()) {
-    if (Error e = run::writeRunStateJSON(f.terminal(), state)) return e;
-  } else {
-    run::printRunSummary(f.out(), f.terminal(), state, f.command().flag("summary-no-trunc"), f.clock().now());
+  if (Error e = run::Dump(f.out(), f.terminal(), state, f.jsonOutput(), f.command().flag("summary-no-trunc"),
+                          f.clock().now())) {
+    return e;
   }
   if (processor.runFailed()) return already_handled();
   return {};

@@ -180,4 +180,10 @@ void printRunSummary(Outputter& out, Terminal& term, RunState& state, bool noTru
   printTaskSummaryTable(out, term, state, lists.user, Table::User, noTrunc, now);
 }
 
+lib::Error Dump(Outputter& out, Terminal& term, RunState& state, bool json, bool noTrunc, TimePoint now) {
+  if (json) return writeRunStateJSON(term, state);
+  printRunSummary(out, term, state, noTrunc, now);
+  return {};
+}
+
 }  // namespace keldra::run

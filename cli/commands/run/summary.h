@@ -43,4 +43,8 @@ std::string relativeTime(TimePoint t, TimePoint now);
 // `noTrunc` joins FILE to the project directory instead of ".".
 void printRunSummary(Outputter& out, Terminal& term, RunState& state, bool noTrunc, TimePoint now);
 
+// The outputter's Dump of the run state: the JSON document in the JSON form
+// (`json`), the summary tables otherwise.
+lib::Error Dump(Outputter& out, Terminal& term, RunState& state, bool json, bool noTrunc, TimePoint now);
+
 }  // namespace keldra::run
