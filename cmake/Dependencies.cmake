@@ -2,7 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Whole-buffer Deflate for the run command's snapshot, about twice as fast as zlib.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(yaml-cpp REQUIRED)
@@ -50,6 +51,8 @@ if(KELDRA_STATIC_DEPS)
   set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto_a}
     INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};Threads::Threads")
   set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_z_a} IMPORTED_LOCATION_RELEASE ${_z_a})
+  find_library(_deflate_a NAMES libdeflate.a REQUIRED)
+  set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES ${_deflate_a})
   find_library(_yaml_a NAMES libyaml-cpp.a REQUIRED)
   set_target_properties(yaml-cpp PROPERTIES
     IMPORTED_LOCATION ${_yaml_a} IMPORTED_LOCATION_NONE ${_yaml_a} IMPORTED_LOCATION_RELEASE ${_yaml_a}

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark keldra.
+# Installs the Debian packages needed to build, test and benchmark keldra
+# (zip is the benchmarks' yardstick for the snapshot archive, unzip checks it).
 # Idempotent and silent when everything is already present.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libzip-dev zlib1g-dev
+  libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libdeflate-dev zlib1g-dev
   liblz4-dev libzstd-dev tzdata
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  hyperfine bash-completion python3
+  hyperfine bash-completion python3 zip unzip
 )
 
 missing=()

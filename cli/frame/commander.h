@@ -66,6 +66,8 @@ class LogStream {
   bool next(kldr_proto::commander::service::v2::SubscribeLogsResponse* out) { return reader_->Read(out); }
   // The stream's outcome, once next() returned false.
   lib::Error finish();
+  // Ends the stream early (from any thread); next() then returns false.
+  void cancel() { scope_.get()->TryCancel(); }
 
  private:
   CallScope scope_;
@@ -108,6 +110,14 @@ class CommanderConn {
   std::unique_ptr<LogStream> SubscribeLogs(const lib::Context& ctx,
                                            const kldr_proto::commander::service::v2::SubscribeLogsRequest& req) {
     return std::make_unique<LogStream>(ctx, *stub_, req);
+  }
+  lib::Result<kldr_proto::commander::service::v2::CodeSnapshotRunResponse> CodeSnapshotRun(
+      const lib::Context& ctx, const kldr_proto::commander::service::v2::CodeSnapshotRunRequest& req) {
+    return unary(ctx, "CodeSnapshotRun", &CommanderStub::CodeSnapshotRun, req);
+  }
+  lib::Result<kldr_proto::commander::service::v2::CodeSnapshotReRunResponse> CodeSnapshotReRun(
+      const lib::Context& ctx, const kldr_proto::commander::service::v2::CodeSnapshotReRunRequest& req) {
+    return unary(ctx, "CodeSnapshotReRun", &CommanderStub::CodeSnapshotReRun, req);
   }
   lib::Result<kldr_proto::commander::service::v2::GetKeldraInfoResponse> GetKeldraInfo(
       const lib::Context& ctx, const kldr_proto::commander::service::v2::GetKeldraInfoRequest& req) {

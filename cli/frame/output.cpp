@@ -1,8 +1,20 @@
 #include "cli/frame/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace keldra {
+
+void StderrWriter::write(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failing standard error
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 AlignedStdout::AlignedStdout(Terminal& term, int gap) : tw_([&term](std::string_view s) { term.write(s); }, gap) {}
 
@@ -38,6 +50,8 @@ void TTYOutputter::Print(std::string_view text) {
 void TTYOutputter::Fprint(Writer& w, std::string_view text) { w.write(text); }
 
 void TTYOutputter::Spinner(const lib::Context& ctx, std::string message) {
+  // A spinner draws nothing off a terminal: no task is started for it.
+  if (!term_.isTerminal()) return;
   lib::Context own = ctx.with_cancel();
   std::lock_guard lock(mu_);
   // Spinners that ended are joined now rather than piling up.

@@ -42,6 +42,12 @@ class StdoutWriter : public Writer {
   Terminal& term_;
 };
 
+// The process's standard error, written unbuffered (as the logger writes it).
+class StderrWriter : public Writer {
+ public:
+  void write(std::string_view s) override;
+};
+
 // Standard output through the column aligner with the given gap; flush() at the end.
 class AlignedStdout : public Writer {
  public:

@@ -191,6 +191,13 @@ Context Context::with_metadata(Metadata md) const {
   return Context(c);
 }
 
+Context Context::without_cancel() const {
+  auto c = std::make_shared<ContextState>();
+  c->parent = s_;  // for the values only: never registered as its child
+  c->md = s_->md;
+  return Context(c);
+}
+
 std::shared_ptr<const void> Context::raw_value(const std::string& key) const {
   for (auto p = s_; p; p = p->parent) {
     if (p->value && p->key == key) return p->value;

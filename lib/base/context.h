@@ -35,6 +35,10 @@ class Context {
   Context with_value(std::string key, std::shared_ptr<const void> value) const;
   // Replaces the outgoing call metadata seen by this context and its children.
   Context with_metadata(Metadata md) const;
+  // Keeps the values and metadata but neither the cancellation nor the
+  // deadline (Go's context.WithoutCancel): for a clean-up call that must go
+  // out after the work it belongs to has ended.
+  Context without_cancel() const;
 
   template <class T>
   std::shared_ptr<const T> value(const std::string& key) const {

@@ -67,6 +67,26 @@ TEST(Context, ValuesAndMetadataAreInherited) {
   EXPECT_TRUE(ctx.metadata().empty());
 }
 
+TEST(Context, WithoutCancelKeepsValuesAndMetadataOnly) {
+  auto parent = Context::background()
+                    .with_value("a", std::make_shared<std::string>("x"))
+                    .with_metadata({{"k", "v"}})
+                    .with_timeout(std::chrono::hours(1));
+  auto detached = parent.without_cancel();
+  parent.cancel();
+  EXPECT_FALSE(detached.done());
+  EXPECT_FALSE(detached.deadline().has_value());
+  ASSERT_TRUE(detached.value<std::string>("a"));
+  EXPECT_EQ(*detached.value<std::string>("a"), "x");
+  ASSERT_EQ(detached.metadata().size(), 1u);
+  // It can be limited and cancelled on its own.
+  auto limited = detached.with_timeout(std::chrono::milliseconds(1));
+  limited.wait();
+  EXPECT_TRUE(Context::is_deadline_exceeded(limited.err()));
+  detached.cancel();
+  EXPECT_TRUE(Context::is_canceled(detached.err()));
+}
+
 TEST(Context, RegistrationResetPreventsCallback) {
   auto ctx = Context::background().with_cancel();
   bool called = false;

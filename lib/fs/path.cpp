@@ -73,4 +73,46 @@ lib::Result<std::string> absPath(std::string_view p) {
   return joinPath(cwd.get(), p);
 }
 
+namespace {
+
+std::vector<std::string_view> pathElements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+lib::Result<std::string> relPath(std::string_view base, std::string_view target) {
+  const std::string b = cleanPath(base), t = cleanPath(target);
+  if (b == t) return std::string(".");
+  auto refuse = [&] {
+    return lib::fail(lib::Error("Rel: can't make " + std::string(target) + " relative to " + std::string(base)));
+  };
+  if ((b.front() == '/') != (t.front() == '/')) return refuse();
+  // "." stands for no element at all.
+  auto be = b == "." ? std::vector<std::string_view>{} : pathElements(b);
+  auto te = t == "." ? std::vector<std::string_view>{} : pathElements(t);
+  size_t common = 0;
+  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
+  // What is left of the base must be climbed with "..", which says nothing
+  // about a base element that is itself "..".
+  for (size_t i = common; i < be.size(); ++i) {
+    if (be[i] == "..") return refuse();
+  }
+  std::string out;
+  for (size_t i = common; i < be.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (size_t i = common; i < te.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += te[i];
+  }
+  return out;
+}
+
 }  // namespace lib::fs

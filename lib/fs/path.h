@@ -1,5 +1,5 @@
 // POSIX path arithmetic as Go's path/filepath does it on Unix: Clean, Join,
-// Dir, Base and Abs. Pure text work except absPath, which reads the working
+// Dir, Base, Abs and Rel. Pure text work except absPath, which reads the working
 // directory; nothing here touches the files the paths name.
 #pragma once
 
@@ -22,5 +22,9 @@ std::string dirPath(std::string_view p);
 std::string basePath(std::string_view p);
 // filepath.Abs: a relative path joined to the working directory, then cleaned.
 lib::Result<std::string> absPath(std::string_view p);
+// filepath.Rel: `target` relative to `base`, both cleaned first. Fails with
+// Go's text ("Rel: can't make <target> relative to <base>") when one is
+// absolute and the other not, or when `base` climbs above where `target` can follow.
+lib::Result<std::string> relPath(std::string_view base, std::string_view target);
 
 }  // namespace lib::fs

@@ -7,6 +7,7 @@
 // throws, and parsing never recurses, so hostile input cannot exhaust the stack.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -56,5 +57,22 @@ Result<Json> parse(std::string_view text);
 // as a \uXXXX escape: the same value, safe where only ASCII may go (a
 // request header). `json` must be the output of encode().
 std::string escapeNonASCII(std::string_view json);
+
+}  // namespace lib::json
+
+namespace lib::json {
+
+// How colorIndent colours each kind of token (the token's text in, the
+// coloured text out); an empty function leaves the token plain.
+struct Palette {
+  std::function<std::string(std::string_view)> key, string, boolean, number, null;
+};
+
+// The indented, colour-highlighted form of `v` (a pretty-printer for people,
+// not for parsers): object keys sorted byte-wise, `"key": value` with only
+// the quoted key coloured, one member or element per line, `{}` and `[]` for
+// empty ones, strings without HTML escaping, no final newline. Fails only
+// for NaN or infinite numbers.
+Result<std::string> colorIndent(const Json& v, const Palette& palette, std::string_view indent = "  ");
 
 }  // namespace lib::json

@@ -415,3 +415,40 @@ TEST(Json, EscapeNonASCIIKeepsTheValue) {
 }
 
 }  // namespace lib::json
+
+namespace lib::json {
+namespace {
+
+TEST(ColorIndent, SortedIndentedAndColouredByKind) {
+  auto doc = parse(R"({"b":{"z":[1,"<x>",true,null],"a":{}},"a":[],"c":-2.5,"d":18446744073709551615})");
+  ASSERT_TRUE(doc);
+  Palette p;
+  p.key = [](std::string_view t) { return "K(" + std::string(t) + ")"; };
+  p.string = [](std::string_view t) { return "S(" + std::string(t) + ")"; };
+  p.boolean = [](std::string_view t) { return "B(" + std::string(t) + ")"; };
+  p.number = [](std::string_view t) { return "N(" + std::string(t) + ")"; };
+  p.null = [](std::string_view t) { return "0(" + std::string(t) + ")"; };
+  auto text = colorIndent(*doc, p);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  K(\"a\"): [],\n"
+            "  K(\"b\"): {\n"
+            "    K(\"a\"): {},\n"
+            "    K(\"z\"): [\n"
+            "      N(1),\n"
+            "      S(\"<x>\"),\n"
+            "      B(true),\n"
+            "      0(null)\n"
+            "    ]\n"
+            "  },\n"
+            "  K(\"c\"): N(-2.5),\n"
+            "  K(\"d\"): N(18446744073709551615)\n"
+            "}");
+  // Without colours, the tokens stay plain; a bare null is just that.
+  EXPECT_EQ(*colorIndent(Json(nullptr), Palette{}), "null");
+  EXPECT_EQ(*colorIndent(Json::object({{"k", "v"}}), Palette{}), "{\n  \"k\": \"v\"\n}");
+}
+
+}  // namespace
+}  // namespace lib::json

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -58,7 +59,7 @@ bool TempDir::exists(const std::string& rel) const {
 }
 
 int TempDir::mode(const std::string& rel) const {
-  struct stat st{};
+  struct stat st {};
   if (stat((std::filesystem::path(path_) / rel).c_str(), &st) != 0) return -1;
   return st.st_mode & 07777;
 }
@@ -108,7 +109,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
   int master = -1;
   pid_t pid;
   if (opts.tty) {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_col = 200;
     ws.ws_row = 50;
     pid = forkpty(&master, nullptr, nullptr, &ws);
@@ -138,6 +139,11 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  std::thread controller;
+  if (opts.during) controller = std::thread([&opts, pid] { opts.during(pid); });
+  auto join_controller = [&controller] {
+    if (controller.joinable()) controller.join();
+  };
   close(in_pipe[0]);
   close(err_pipe[1]);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
@@ -171,9 +177,11 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
     }
     // A pty master may not report EOF until the child is reaped.
     if (opts.tty && out_open) {
-      int st;
-      pid_t w = waitpid(pid, &st, WNOHANG);
-      if (w == pid) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        join_controller();
+        int st;
+        waitpid(pid, &st, 0);
         pollfd f = {out_fd, POLLIN, 0};
         while (poll(&f, 1, 0) > 0 && out_open) drain(out_fd, &r.out, &out_open);
         out_open = false;
@@ -187,6 +195,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
   }
   close(out_fd);
   close(err_pipe[0]);
+  join_controller();
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

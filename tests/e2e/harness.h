@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct RunOptions {
   bool tty = false;  // standard output is a pseudo-terminal
   std::string cwd;
   std::chrono::milliseconds timeout{60000};  // hang guard: the child is killed after this
+  // Runs on a thread of its own while the child runs (to send it signals,
+  // for instance); joined before the child is reaped, so its pid stays valid.
+  std::function<void(int pid)> during;
 };
 
 // A temporary directory removed with its contents at destruction.

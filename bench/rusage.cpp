@@ -1,0 +1,29 @@
+// Runs a command once with its standard output discarded and prints its CPU
+// time (user + system, seconds) and peak resident set size (KiB):
+// "<cpu> <maxrss>". Exits with the command's status.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: rusage command [args...]\n");
+    return 2;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execvp(argv[1], argv + 1);
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  std::printf("%.3f %ld\n", cpu, ru.ru_maxrss);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
