@@ -21,7 +21,7 @@ t_true=$(median_ms "$json" 0)
 t_version=$(median_ms "$json" 1)
 t_help=$(median_ms "$json" 2)
 printf '  /bin/true        median %7.2f ms\n' "$t_true"
-printf '  keldra version   median %7.2f ms  (x%s, +%.2f ms; target: within 3 ms)\n' "$t_version" \
+printf '  keldra version   median %7.2f ms  (x%s, +%.2f ms; target: within 1 ms)\n' "$t_version" \
   "$(ratio "$t_version" "$t_true")" "$(awk -v a="$t_version" -v b="$t_true" 'BEGIN{print a-b}')"
 printf '  keldra --help    median %7.2f ms  (x%s)\n' "$t_help" "$(ratio "$t_help" "$t_true")"
 printf '  peak RSS of keldra version: %s KiB (target: under 10 MB)\n' "$("$build"/bench/kl_peak_rss 20 "$keldra" version)"

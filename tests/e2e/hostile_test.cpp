@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/e2e/catalog_fixture.h"
 
@@ -35,6 +37,48 @@ TEST_F(Hostile, ARepeatedPageTokenEndsTheListing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kErr + "the catalog repeated a page token\n");
   EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// A small body that inflates past the response limit, and a header block
+// no client should buffer: both end the listing with the limit named.
+TEST_F(Hostile, OversizedResponsesAreRefused) {
+  // 300 MiB of spaces (valid JSON padding) as about 300 kB of gzip.
+  std::string bomb;
+  {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string chunk(1 << 20, ' ');
+    std::vector<unsigned char> buf(1 << 16);
+    for (int i = 0; i < 300; ++i) {
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+      zs.avail_in = static_cast<uInt>(chunk.size());
+      const int flush = i == 299 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        zs.next_out = buf.data();
+        zs.avail_out = static_cast<uInt>(buf.size());
+        deflate(&zs, flush);
+        bomb.append(reinterpret_cast<char*>(buf.data()), buf.size() - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+  }
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  CatalogReply gz;
+  gz.body = bomb;
+  // Not a compressible type, so the server sends the bytes as they are.
+  gz.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", "gzip"}};
+  fake.expect("GET", "v0/branches", gz);
+  auto r = run({"branch", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("response body larger than 256 MiB\n"));
+  EXPECT_EQ(r.out, "");
+
+  CatalogReply big = CatalogReply::ok(Json::array());
+  big.headers = {{"X-Big", std::string(2 << 20, 'h')}};
+  fake.expect("GET", "v0/branches", big);
+  r = run({"branch", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("response headers too large\n"));
 }
 
 TEST_F(Hostile, ControlCharactersFromTheServiceAreShownNotObeyed) {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <initializer_list>
 
-#include "lib/fs/path.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/fs/path.h"
 #include "lib/term/color.h"
 
 namespace keldra::run {
