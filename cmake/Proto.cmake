@@ -19,6 +19,10 @@ function(kl_proto_library target)
       OUTPUT ${_gen}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_cmd} ${P_ROOT}/${_f}
+      # protoc registers every file's descriptors in a static initialiser,
+      # which was two thirds of keldra's start-up; reflection registers a file
+      # (and what it imports) on first use anyway, so the eager runner goes.
+      COMMAND sed -i "/AddDescriptorsRunner dynamic_init_dummy_/d" ${_out}/${_dir}/${_we}.pb.cc
       DEPENDS ${P_ROOT}/${_f}
       COMMENT "protoc ${_f}"
       VERBATIM)

@@ -44,13 +44,15 @@ const char* const kFiles[] = {
 };
 
 const pb::FileDescriptor* schemaFile(const std::string& name) {
-  // service.proto holds no message, so nothing else would make the linker
-  // keep its descriptor; code_intelligence.proto is imported by no file.
-  static const bool linked =
-      std::string(descriptor_table_kldr_5fproto_2fcommander_2fservice_2fv2_2fservice_2eproto.filename) ==
-          "kldr_proto/commander/service/v2/service.proto" &&
-      v2::CodeIntelligenceError::descriptor() != nullptr;
-  if (!linked) return nullptr;
+  // Files reach the generated pool on first use rather than at start, so
+  // register the service file (which imports every message file) and the one
+  // file nothing imports before looking them up by name.
+  static const bool registered = [] {
+    static const pb::internal::AddDescriptorsRunner service(
+        &descriptor_table_kldr_5fproto_2fcommander_2fservice_2fv2_2fservice_2eproto);
+    return v2::CodeIntelligenceError::descriptor() != nullptr;
+  }();
+  if (!registered) return nullptr;
   return pb::DescriptorPool::generated_pool()->FindFileByName("kldr_proto/commander/service/v2/" + name);
 }
 
