@@ -12,7 +12,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/log/log.h"
 
 namespace keldra {

@@ -19,7 +19,7 @@
 #include "cli/frame/planner_log.h"
 #include "cli/frame/telemetry.h"
 #include "cli/frame/version.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/log/log.h"
 #include "lib/pbjson/pbjson.h"

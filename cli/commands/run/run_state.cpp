@@ -10,7 +10,7 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
 #include "lib/json/json.h"
 #include "lib/pbjson/pbjson.h"
 
