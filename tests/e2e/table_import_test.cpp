@@ -958,6 +958,50 @@ TEST_F(TableImport, ImportBadInputAndRefusal) {
   EXPECT_EQ(r.err, kImportPlanning + kErr + "planning failed: table t not found\n");
 }
 
+TEST_F(TableImport, ImportVerboseEchoAndDebugLines) {
+  fake.expect("TableDataImport", Reply::ok(import_response("i-1", "main")));
+  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), ev::job_success()}));
+  auto r = run({"--debug", "--verbose", "table", "import", "--name", "t", "--search-uri", "s3://b/*", "-b", "main"},
+               {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each event echoed before it is handled, then the success lines.
+  EXPECT_THAT(r.out, HasSubstr("{\n  \"GlobalLivelinessHeartbeat\": {}\n}\n"));
+  EXPECT_THAT(r.out, HasSubstr("\"JobCompletion\""));
+  EXPECT_THAT(r.out, EndsWith("}\n\nData imported to table \"t\" successfully.\n\nTo access the table, visit: " + kWeb +
+                              "/catalog/refs/main/tables/t/preview\n"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr(" TableDataImportRequest details" + attr("traceID", "TRACE") + attr("moduleVersion", "0.0.3a503") +
+                attr("args", "map[]") + attr("debug", "true") + attr("branchName", "main") + attr("tableName", "t") +
+                attr("searchString", "s3://b/*") + attr("importDuplicateFiles", "false") + attr("bestEffort", "false") +
+                attr("continueOnError", "false") + attr("preview", "\"\"") + attr("transformationQuery", "<nil>") +
+                attr("namespace", "<nil>") + attr("priority", "<nil>") + "\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr(" TableDataImportResponse details" + attr("traceID", "TRACE") + attr("jobID", "i-1") + "\n"));
+}
+
+TEST_F(TableImport, JobsThatNeverCompleteEndAtTheClientTimeout) {
+  work.write("keep.yaml", "earlier plan\n");
+  fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
+  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  auto r = run({"--client-timeout", "2", "table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p",
+                path("keep.yaml")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kPlanning + executing("p-1") + kErr +
+                       "unable to create a plan due to: rpc error: code = DeadlineExceeded desc = context deadline "
+                       "exceeded\n");
+  EXPECT_EQ(work.read("keep.yaml"), "earlier plan\n");
+
+  fake.expect("TableDataImport", Reply::ok(import_response("i-1")));
+  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  r = run({"--client-timeout", "2", "table", "import", "--name", "t", "--search-uri", "s3://b/*"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, EndsWith(executing("i-1") + kErr +
+                              "rpc error: code = DeadlineExceeded desc = context deadline exceeded\n"));
+  EXPECT_TRUE(fake.wait_for_cancelled_streams(2, 10s));
+}
+
 TEST_F(TableImport, InterruptWhileImportingCancelsTheJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
