@@ -181,16 +181,24 @@ lib::Result<std::string> readPlanFile(const std::string& path) {
 
 PlanTable planTable(std::string_view planYAML) {
   PlanTable out;
-  auto doc = projectmanager::parseYaml(planYAML);
-  if (!doc || !*doc || !(*doc)->isMapping()) return out;
-  const auto& kids = (*doc)->children;
-  for (size_t i = 0; i + 1 < kids.size(); i += 2) {
-    if (!kids[i]->isScalar() || !kids[i + 1]->isScalar()) continue;
-    const std::string& key = kids[i]->value;
-    const std::string& value = kids[i + 1]->value;
-    if (key == "table_name") out.name = value;
-    if (key == "namespace") out.ns = value;
-    if (key == "branch_name") out.branch = value;
+  // Only the top-level lines naming these keys are read, each on its own: a
+  // plan may be large, and its names are all the success lines need.
+  const std::pair<std::string_view, std::string*> keys[] = {
+      {"table_name", &out.name}, {"namespace", &out.ns}, {"branch_name", &out.branch}};
+  size_t start = 0;
+  while (start < planYAML.size()) {
+    size_t end = planYAML.find('\n', start);
+    if (end == std::string_view::npos) end = planYAML.size();
+    std::string_view line = planYAML.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const auto& [key, value] : keys) {
+      if (!line.starts_with(key) || line.substr(key.size()).find(':') != 0) continue;
+      auto doc = projectmanager::parseYaml(line);
+      if (!doc || !*doc || !(*doc)->isMapping() || (*doc)->children.size() != 2) continue;
+      const auto& v = (*doc)->children[1];
+      if (v->isScalar()) *value = v->value;
+    }
   }
   return out;
 }

@@ -108,9 +108,9 @@ lib::Error writePlanFile(const std::string& path, std::string_view plan);
 // holds text (UTF-8 without NUL bytes); an empty file is returned as such.
 lib::Result<std::string> readPlanFile(const std::string& path);
 
-// What a plan says about its table, read best-effort from its top-level keys
-// `table_name`, `namespace` and `branch_name` (empty when absent, not text,
-// or when the plan is no YAML mapping). Used for display only.
+// What a plan says about its table, read best-effort from its top-level
+// lines `table_name: ...`, `namespace: ...` and `branch_name: ...` (empty when
+// absent or not text). Used for display only.
 struct PlanTable {
   std::string name;
   std::string ns;

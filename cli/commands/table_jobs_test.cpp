@@ -140,8 +140,8 @@ TEST(TableJobProcessors, EveryEventOfEveryJob) {
       {"cancelled", cancelled("by alice"), fail("table planning cancelled: by alice"),
        fail("table creation cancelled: by alice"), fail("data import cancelled: by alice"),
        fail("external table creation cancelled")},
-      {"cancelled without reason", cancelled(""), fail("table planning cancelled"),
-       fail("table creation cancelled"), fail("data import cancelled"), fail("external table creation cancelled")},
+      {"cancelled without reason", cancelled(""), fail("table planning cancelled"), fail("table creation cancelled"),
+       fail("data import cancelled"), fail("external table creation cancelled")},
   };
   MemoryTerminal term;
   NoopOutputter out;
@@ -280,6 +280,13 @@ TEST(PlanFiles, ReadOnlyTextWithinTheLimit) {
   EXPECT_TRUE(readPlanFile(d.path() + "/limit.yaml").has_value());
 }
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(PlanFiles, TableNamedByThePlan) {
   struct Case {
     std::string name, yaml;
@@ -293,6 +300,11 @@ TEST(PlanFiles, TableNamedByThePlan) {
       {"not YAML", "table_name: [\n", "", "", ""},
       {"empty", "", "", "", ""},
       {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), "", "", ""},
+      {"windows line ends and a comment", "# plan\r\ntable_name: t # the table\r\nnamespace: \"n s\"\r\n", "t", "n s",
+       ""},
+      {"a key that only starts alike", "table_names: x\nnamespaces: y\n", "", "", ""},
+      {"keys after a large list", "files:\n" + repeat("  - s3://b/f.parquet\n", 100000) + "table_name: big\n", "big",
+       "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
