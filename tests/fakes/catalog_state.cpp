@@ -558,6 +558,37 @@ Outcome<RefInfo> CatalogState::revert_table(std::string_view source, const std::
   return commit_locked(*name, std::move(tree), std::move(spec));
 }
 
+Outcome<std::pair<RefInfo, Table>> CatalogState::register_table(std::string_view branch, const std::string& ns,
+                                                                const std::string& name,
+                                                                const std::string& metadata_location, bool overwrite) {
+  std::lock_guard lock(mu_);
+  auto target = branch_name_locked(branch);
+  if (!target) return std::unexpected(target.error());
+  if (name.empty()) return std::unexpected(bad_request("name is required"));
+  if (metadata_location.empty()) return std::unexpected(bad_request("metadata-location is required"));
+  const auto& head = commits_.at(branches_.at(*target).hash);
+  if (!head.tree->namespaces.contains(ns))
+    return std::unexpected(
+        not_found("NAMESPACE_NOT_FOUND", "namespace " + quoted(ns) + " in branch " + quoted(*target)));
+  const auto key = std::make_pair(ns, name);
+  if (!overwrite && head.tree->tables.contains(key)) {
+    return std::unexpected(
+        exists("TABLE_EXISTS", "table " + quoted(ns + "." + name) + " in branch " + quoted(*target)));
+  }
+  Table t;
+  t.id = next_hash().substr(0, 32);
+  t.namespace_name = ns;
+  t.name = name;
+  t.kind = "EXTERNAL_TABLE";
+  t.metadata_location = metadata_location;
+  auto tree = std::make_shared<Tree>(*head.tree);
+  tree->tables[key] = t;
+  CommitSpec spec;
+  spec.message = "register table " + t.fqn();
+  auto after = commit_locked(*target, std::move(tree), std::move(spec));
+  return std::make_pair(std::move(after), std::move(t));
+}
+
 // ---------------------------------------------------------------- commits
 
 Outcome<std::pair<RefInfo, Page<Commit>>> CatalogState::list_commits(std::string_view ref, const CommitFilter& filter,

@@ -194,6 +194,13 @@ class CatalogState {
                                 bool replace, const std::string& commit_body,
                                 const std::map<std::string, std::string>& properties);
 
+  // Registers an existing Iceberg table (its metadata file) as `name` in the
+  // branch's namespace, in a new commit; a table of that name is refused
+  // unless `overwrite`.
+  Outcome<std::pair<RefInfo, Table>> register_table(std::string_view branch, const std::string& ns,
+                                                    const std::string& name, const std::string& metadata_location,
+                                                    bool overwrite);
+
   // Newest first along first parents.
   Outcome<std::pair<RefInfo, Page<Commit>>> list_commits(std::string_view ref, const CommitFilter& filter,
                                                          const PageRequest& page) const;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fakes/iceberg_api.h"
+
 namespace fakes {
 
 namespace {
@@ -143,7 +145,7 @@ CatalogReply CatalogReply::error(int code, const std::string& type, const std::s
 }
 
 struct FakeCatalog::Impl {
-  explicit Impl(CatalogState& state) : api(state) {}
+  explicit Impl(CatalogState& state) : api(state), iceberg(state) {}
 
   struct Pending {
     CatalogScript script;
@@ -177,7 +179,7 @@ struct FakeCatalog::Impl {
     {
       std::lock_guard lock(mu);
       reply = take_script(p);
-      if (!reply && stateful && p.req.base == "catalog") use_state = true;
+      if (!reply && stateful && (p.req.base == "catalog" || p.req.base == "iceberg")) use_state = true;
       p.req.unexpected = !reply && !use_state;
       p.req.received = std::chrono::steady_clock::now();
       records.push_back(p.req);
@@ -188,7 +190,7 @@ struct FakeCatalog::Impl {
       ApiRequest req{p.req.method, p.req.segments, p.req.query, p.req.body};
       ApiResponse resp;
       try {
-        resp = api.handle(req);
+        resp = p.req.base == "iceberg" ? iceberg.handle(req) : api.handle(req);
       } catch (const std::exception& e) {
         resp = ApiResponse{500, std::string("fake catalog failure: ") + e.what()};
       }
@@ -239,6 +241,7 @@ struct FakeCatalog::Impl {
   }
 
   CatalogApi api;
+  IcebergApi iceberg;
   httplib::Server svr;
   std::thread thread;
   int port = 0;

@@ -94,10 +94,9 @@ class FakeCatalog {
   void expect(std::string method, std::string path, std::map<std::string, std::string> query, CatalogReply reply);
 
   // ---- stateful mode ----
-  // Serves the catalog API (under /catalog) from state() when no script
-  // matches. Off by default: unscripted requests then get status 599 with a
-  // plain text body and are recorded as unexpected (so do requests outside
-  // /catalog in stateful mode).
+  // Serves the catalog API (under /catalog) and the Iceberg register call
+  // (under /iceberg) from state() when no script matches. Off by default: unscripted requests then get status 599 with
+  // a plain text body and are recorded as unexpected (so do requests outside /catalog and /iceberg in stateful mode).
   void set_stateful(bool on = true);
   CatalogState& state() { return state_; }
 

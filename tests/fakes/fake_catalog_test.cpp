@@ -454,3 +454,53 @@ TEST(CatalogApi, TagsNamespacesRevertAndCommits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakeCatalogState, IcebergRegisterAddsTheTableOnce) {
+  auto& st = fake.state();
+  st.add_namespace("main", "lake");
+  const std::string base = fake.iceberg_url();
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto resp = http::send(Context::background(),
+                           http::Request{"POST", base + path, {{"Content-Type", "application/json"}}, body});
+    EXPECT_TRUE(resp.has_value());
+    return resp ? *resp : http::Response{};
+  };
+  const std::string body = R"({"metadata-location":"s3://b/m.json","name":"ev","overwrite":false})";
+  auto ok = post("/v1/main/namespaces/lake/register", body);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["metadata-location"], "s3://b/m.json");
+  auto t = st.get_table("main", "lake.ev");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->second.metadata_location, "s3://b/m.json");
+  EXPECT_EQ(t->first.head.message, "register table lake.ev");
+
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"again without overwrite", "/v1/main/namespaces/lake/register", body, 409, "AlreadyExistsException"},
+      {"unknown namespace", "/v1/main/namespaces/none/register", body, 404, "NoSuchNamespaceException"},
+      {"unknown branch", "/v1/nope/namespaces/lake/register", body, 404, "NoSuchBranchException"},
+      {"not JSON", "/v1/main/namespaces/lake/register", "<html>", 400, "BadRequestException"},
+      {"other route", "/v1/main/namespaces/lake/tables", body, 404, "NotFoundException"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    json j = json::parse(r.body);
+    EXPECT_EQ(j["error"]["type"], c.type);
+    EXPECT_EQ(j["error"]["code"], c.status);
+  }
+  // Overwrite replaces the registered metadata in a new commit.
+  auto again = post("/v1/main/namespaces/lake/register",
+                    R"({"metadata-location":"s3://b/m2.json","name":"ev","overwrite":true})");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(st.get_table("main", "lake.ev")->second.metadata_location, "s3://b/m2.json");
+  EXPECT_TRUE(fake.unexpected_requests().empty());
+}
+
+}  // namespace

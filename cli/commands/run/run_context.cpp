@@ -13,13 +13,13 @@
 
 namespace keldra::run {
 
-namespace {
-
 lib::Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return lib::fail(lib::errorf("hostname: %s", std::strerror(errno)));
   return std::string(buf);
 }
+
+namespace {
 
 lib::Error fill(CodeSnapshotReRunContext& c, const lib::cli::Command& cmd, const ConfigProfile& profile,
                 lib::trace::Span* span) {

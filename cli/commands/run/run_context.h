@@ -38,6 +38,10 @@ struct CodeSnapshotRunContext : CodeSnapshotReRunContext {
   std::optional<int32_t> priority;
 };
 
+// The machine's host name, sent with every job ("hostname: <reason>" when it
+// cannot be read).
+lib::Result<std::string> hostName();
+
 // The job arguments: each "key=value" item split at every "=" into exactly
 // two parts (else "invalid argument format. expected 'key=value'"), a later
 // key replacing an earlier one; traced keys are recorded on `span` as
