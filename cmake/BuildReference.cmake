@@ -13,6 +13,9 @@ endforeach()
 foreach(_var KELDRA_PROFILE KLDR_ENV KELDRA_API_KEY KLDR_DEBUG KLDR_VERBOSE KLDR_FEATURE_FLAGS KLDR_VERSION)
   unset(ENV{${_var}})
 endforeach()
+# In a sanitizer build these are build steps, not tests: memory the libraries
+# keep until exit must not fail the build.
+set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 
 execute_process(
   COMMAND ${GENERATOR} --man-dir ${OUT}/man --markdown ${OUT}/docs/commands.md --date ${DATE}

@@ -33,11 +33,15 @@ expect_field Architecture "$(dpkg --print-architecture)"
 expect_field Section database
 expect_field Priority optional
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not 'Name <address>'"
-synopsis=$(field Description | head -n1)
+# (Here-strings rather than pipes into head or grep -q throughout: with
+# pipefail, a reader that stops early fails the pipeline.)
+description=$(field Description)
+synopsis=${description%%$'\n'*}
 [ "$synopsis" = "command-line client of the Keldra data-lakehouse service" ] || fail "synopsis is '$synopsis'"
-[ "$(field Description | wc -l)" -gt 3 ] || fail "no extended description"
+[ "$(wc -l <<<"$description")" -gt 3 ] || fail "no extended description"
 [[ "$(field Installed-Size)" =~ ^[0-9]+$ ]] || fail "Installed-Size is '$(field Installed-Size)'"
-members=$(dpkg-deb --ctrl-tarfile "$DEB" | tar -t | sort | tr '\n' ' ')
+# No maintainer scripts: installing runs nothing.
+members=$(dpkg-deb --ctrl-tarfile "$DEB" | tar -t | { grep -vx './' || true; } | sort | tr '\n' ' ')
 [ "$members" = "./control ./md5sums " ] || fail "control members: $members"
 
 # ---- contents: the files, their owner and modes
@@ -58,17 +62,20 @@ root=$tmp/root
 dpkg-deb -x "$DEB" "$root"
 (cd "$root" && dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./md5sums | md5sum -c --quiet) || fail "md5sums do not match"
 bin=$root/usr/bin/keldra
-if readelf -S "$bin" | grep -q '\.debug_info'; then fail "the packaged program is not stripped"; fi
+sections=$(readelf -S "$bin")
+if grep -q '\.debug_info' <<<"$sections"; then fail "the packaged program is not stripped"; fi
 
 # ---- dependencies: every library the program links, and libcurl, which it
 # opens when it first makes an HTTP request, comes from a package in Depends.
 depends=$(field Depends)
 dep_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
+libraries=$(ldconfig -p)
 for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|AArch64|64bit/ {print $NF; exit}')
-  [ -n "$path" ] || path=$(ldconfig -p | awk -v s="$soname" '$1 == s {print $NF; exit}')
-  pkg=$(dpkg -S "$(realpath "$path")" 2>/dev/null | head -n1 | cut -d: -f1) || true
-  [ -n "$pkg" ] || pkg=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
+  path=$(awk -v s="$soname" '$1 == s && /x86-64|AArch64|64bit/ {print $NF; exit}' <<<"$libraries")
+  [ -n "$path" ] || path=$(awk -v s="$soname" '$1 == s {print $NF; exit}' <<<"$libraries")
+  [ -n "$path" ] || fail "$soname, which the program links, is not installed here"
+  owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path")
+  pkg=${owner%%:*}
   [[ "$dep_names" == *" $pkg "* ]] || fail "$soname comes from $pkg, which Depends ($depends) does not name"
 done
 if grep -q 'libcurl\.so\.4' "$bin"; then

@@ -33,6 +33,7 @@ done
 check_installed_tree "$KELDRA" "$tmp/usr/local-root" usr/local share/zsh/site-functions
 
 # The shells search these folders as installed by Debian 12.
-zsh -f -c 'print -l $fpath' | grep -qx /usr/share/zsh/vendor-completions || fail "zsh does not search vendor-completions"
-zsh -f -c 'print -l $fpath' | grep -qx /usr/local/share/zsh/site-functions || fail "zsh does not search site-functions"
+fpath=$(zsh -f -c 'print -l $fpath')
+grep -qx /usr/share/zsh/vendor-completions <<<"$fpath" || fail "zsh does not search vendor-completions"
+grep -qx /usr/local/share/zsh/site-functions <<<"$fpath" || fail "zsh does not search site-functions"
 echo "install layout ok"

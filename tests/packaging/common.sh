@@ -48,9 +48,9 @@ check_installed_tree() {
   # man finds the pages by name where they were installed.
   out=$(MANPATH="$usr/share/man" man -w keldra-branch) || fail "man -w keldra-branch found nothing"
   [ "$out" = "$usr/share/man/man1/keldra-branch.1.gz" ] || fail "man -w keldra-branch gave $out"
-  out=$(MANPATH="$usr/share/man" MANWIDTH=80 man keldra-branch 2>&1 | col -b)
+  out=$(MANPATH="$usr/share/man" MANWIDTH=80 man keldra-branch 2>&1)
   grep -q "keldra branch ls \[flags\] \[BRANCH_NAME\]" <<<"$out" || fail "man keldra-branch lacks the ls usage: $out"
-  out=$(MANPATH="$usr/share/man" MANWIDTH=80 man keldra 2>&1 | col -b)
+  out=$(MANPATH="$usr/share/man" MANWIDTH=80 man keldra 2>&1)
   grep -q "keldra-branch(1)" <<<"$out" || fail "man keldra does not point to keldra-branch(1)"
 
   # The completion files are what the program prints.
