@@ -49,8 +49,9 @@ std::vector<HelpFlag> refusedGlobalFlags(const Command& c, const HelpModel& mode
   return out;
 }
 
-// The help switch entry of a model, when it differs from the root's (an own
-// option took one of its names); otherwise every command has the same one.
+// True when a command's help switch has other names than the root's (an own
+// option took "-h" or "--help"); otherwise it is the one every command has,
+// stated once.
 bool unusualHelpSwitch(const HelpFlag& f, const HelpModel& root_model) {
   for (const HelpFlag& r : root_model.flags) {
     if (!r.flag) return r.names != f.names;
@@ -238,15 +239,25 @@ std::string flagHelpText(const HelpFlag& f) {
   return join(parts, " ");
 }
 
+std::string roffFlagItem(const HelpFlag& f) {
+  std::string s = ".TP\n" + roffFlagTag(f) + "\n" + roffEscape(flagHelpText(f));
+  if (std::string notes = flagNotes(f); !notes.empty()) s += " " + roffItalic(notes);
+  return s + "\n";
+}
+
 std::string roffFlags(const std::vector<HelpFlag>& flags, const HelpModel& root_model) {
   std::string s;
   for (const HelpFlag& f : flags) {
-    if (!f.flag && !unusualHelpSwitch(f, root_model)) continue;
-    s += ".TP\n" + roffFlagTag(f) + "\n" + roffEscape(flagHelpText(f));
-    if (std::string notes = flagNotes(f); !notes.empty()) s += " " + roffItalic(notes);
-    s += "\n";
+    if (f.flag || unusualHelpSwitch(f, root_model)) s += roffFlagItem(f);
   }
   return s;
+}
+
+std::string roffAliases(const Command& c) {
+  if (c.aliases.empty()) return "";
+  std::vector<std::string> names;
+  for (const auto& a : c.aliases) names.push_back(roffBold(a));
+  return ".PP\n" + roffEscape(c.aliases.size() == 1 ? "Alias: " : "Aliases: ") + join(names, ", ") + "\n";
 }
 
 bool hasShownFlags(const std::vector<HelpFlag>& flags, const HelpModel& root_model) {
@@ -294,11 +305,7 @@ std::string roffCommandBody(const Command& c, const HelpModel& root_model) {
   HelpModel m = helpModel(c, defaultHelpLayout(c));
   std::string s;
   if (!c.usage.empty()) s += roffEscape(c.usage) + "\n";
-  if (!c.aliases.empty()) {
-    std::vector<std::string> names;
-    for (const auto& a : c.aliases) names.push_back(roffBold(a));
-    s += ".PP\n" + roffEscape(c.aliases.size() == 1 ? "Alias: " : "Aliases: ") + join(names, ", ") + "\n";
-  }
+  s += roffAliases(c);
   s += ".PP\n" + roffUsage(c, m.usage_line) + "\n";
   if (!c.description.empty()) s += ".PP\n" + roffVerbatim(c.description);
   if (hasShownFlags(m.flags, root_model)) s += ".PP\n" + roffEscape("Flags:") + "\n" + roffFlags(m.flags, root_model);
@@ -306,10 +313,10 @@ std::string roffCommandBody(const Command& c, const HelpModel& root_model) {
   return s;
 }
 
-void collectLeaves(const Command& c, std::vector<const Command*>& out) {
+void collectDescendants(const Command& c, std::vector<const Command*>& out) {
   for (const Command* sub : documented(c)) {
     out.push_back(sub);
-    collectLeaves(*sub, out);
+    collectDescendants(*sub, out);
   }
 }
 
@@ -342,16 +349,9 @@ std::string rootPage(const Command& root, const ReferenceInfo& info) {
     }
   }
   if (!m.flags.empty()) {
-    s += ".SH \"GLOBAL FLAGS\"\n" +
-         roffEscape(
-             "Accepted before the command name and after it, unless a command's page "
-             "says otherwise.") +
-         "\n";
-    for (const HelpFlag& f : m.flags) {
-      s += ".TP\n" + roffFlagTag(f) + "\n" + roffEscape(flagHelpText(f));
-      if (std::string notes = flagNotes(f); !notes.empty()) s += " " + roffItalic(notes);
-      s += "\n";
-    }
+    s += ".SH \"GLOBAL FLAGS\"\n";
+    s += roffEscape("Accepted before the command name and after it, unless a command's page says otherwise.") + "\n";
+    for (const HelpFlag& f : m.flags) s += roffFlagItem(f);
   }
   for (const ReferenceSection& sec : info.sections) {
     s += ".SH " + roffArg(upper(sec.title)) + "\n" + roffProse(sec.text);
@@ -369,17 +369,13 @@ std::string commandPage(const Command& root, const Command& c, const ReferenceIn
   HelpModel m = helpModel(c, defaultHelpLayout(c));
   std::string s = roffHeader(c, info, c.usage);
   std::vector<const Command*> subs;
-  collectLeaves(c, subs);
+  collectDescendants(c, subs);
   s += ".SH SYNOPSIS\n.nf\n" + roffUsage(c, m.usage_line) + "\n";
   for (const Command* sub : subs) s += roffUsage(*sub, helpModel(*sub, defaultHelpLayout(*sub)).usage_line) + "\n";
   s += ".fi\n";
   s += ".SH DESCRIPTION\n";
   if (!c.usage.empty()) s += roffEscape(c.usage) + "\n";
-  if (!c.aliases.empty()) {
-    std::vector<std::string> names;
-    for (const auto& a : c.aliases) names.push_back(roffBold(a));
-    s += ".PP\n" + roffEscape(c.aliases.size() == 1 ? "Alias: " : "Aliases: ") + join(names, ", ") + "\n";
-  }
+  s += roffAliases(c);
   if (!c.description.empty()) s += ".PP\n" + roffVerbatim(c.description);
   if (!subs.empty()) {
     s += ".SH COMMANDS\n";
@@ -395,24 +391,24 @@ std::string commandPage(const Command& root, const Command& c, const ReferenceIn
 
 // ---------------------------------------------------------------- Markdown
 
-std::string codeSpan(std::string_view text) {
+size_t longestBacktickRun(std::string_view text) {
   size_t longest = 0, run = 0;
   for (char ch : text) {
     run = ch == '`' ? run + 1 : 0;
     longest = std::max(longest, run);
   }
-  std::string fence(longest + 1, '`');
+  return longest;
+}
+
+// Code delimited by more backticks than it holds in a row.
+std::string codeSpan(std::string_view text) {
+  std::string fence(longestBacktickRun(text) + 1, '`');
   bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
   return fence + (pad ? " " : "") + std::string(text) + (pad ? " " : "") + fence;
 }
 
 std::string fenced(std::string_view text) {
-  size_t longest = 0, run = 0;
-  for (char ch : text) {
-    run = ch == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  std::string fence(std::max<size_t>(3, longest + 1), '`');
+  std::string fence(std::max<size_t>(3, longestBacktickRun(text) + 1), '`');
   std::string s = fence + "text\n";
   for (const std::string& line : lines(text)) s += line + "\n";
   return s + fence + "\n";
