@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench sanitize clean
+.PHONY: all deps configure build run test bench sanitize deb clean
 
 all: build
 
@@ -29,6 +29,15 @@ test: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kl_bench_tools
 	@bench/run.sh $(BUILD_DIR)
+
+# The Debian package (build/package/keldra_<version>_<arch>.deb), checked
+# before it is reported: control fields, contents, dependencies, and the
+# program, pages and completion unpacked into a scratch root.
+deb: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra reference
+	@cd $(BUILD_DIR) && cpack -G DEB >&2
+	@deb=$$(ls -t $(BUILD_DIR)/package/keldra_*.deb | head -n 1) && \
+	  tests/packaging/check_deb.sh "$$deb" $(BUILD_DIR) . && echo "$$deb"
 
 # Tests under AddressSanitizer and UBSan, in their own build tree.
 sanitize:

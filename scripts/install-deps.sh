@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark keldra
-# (zip is the benchmarks' yardstick for the snapshot archive, unzip checks it).
+# Installs the Debian packages needed to build, test, package and benchmark
+# keldra (zip is the benchmarks' yardstick for the snapshot archive, unzip
+# checks it; file is what CPack finds the programs to work out the package's
+# dependencies with; groff-base and man-db render the manual pages in the
+# tests, and zsh and fish load the installed completion files there).
 # Idempotent and silent when everything is already present.
 set -euo pipefail
 
@@ -11,6 +14,7 @@ packages=(
   liblz4-dev libzstd-dev tzdata
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3 zip unzip
+  file groff-base man-db zsh fish
 )
 
 missing=()

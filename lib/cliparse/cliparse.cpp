@@ -363,10 +363,17 @@ Error apply_env(const std::vector<Command*>& path) {
 
 // ---------------------------------------------------------------- help text
 
+std::string_view flag_placeholder(const Flag& f) {
+  return f.kind == FlagKind::Bool ? "" : is_integer(f.kind) ? "int" : "string";
+}
+
+std::string dashed(const std::string& name) { return (lib::rune_count(name) > 1 ? "--" : "-") + name; }
+
 std::string flag_names_text(const Flag& f) {
-  std::string placeholder = f.kind == FlagKind::Bool ? "" : is_integer(f.kind) ? " int" : " string";
+  std::string placeholder(flag_placeholder(f));
+  if (!placeholder.empty()) placeholder.insert(placeholder.begin(), ' ');
   std::vector<std::string> names;
-  auto add = [&](const std::string& n) { names.push_back((lib::rune_count(n) > 1 ? "--" : "-") + n + placeholder); };
+  auto add = [&](const std::string& n) { names.push_back(dashed(n) + placeholder); };
   add(f.name);
   for (const auto& a : f.aliases) add(a);
   std::string s = join(names, ", ");
@@ -374,16 +381,21 @@ std::string flag_names_text(const Flag& f) {
   return s;
 }
 
-std::string flag_default_text(const Flag& f) {
+// The value help shows as "(default: <value>)"; empty when it shows none.
+std::string flag_default_value(const Flag& f) {
   if (f.hide_default || f.required) return "";
-  if (f.kind == FlagKind::String)
-    return f.default_value.empty() ? "" : "(default: " + lib::quote(f.default_value) + ")";
+  if (f.kind == FlagKind::String) return f.default_value.empty() ? "" : lib::quote(f.default_value);
   if (is_integer(f.kind)) {
-    if (f.default_value.empty()) return "(default: 0)";
+    if (f.default_value.empty()) return "0";
     auto n = lib::parse_int(f.default_value, 0, bit_size(f.kind));
-    return "(default: " + (n ? std::to_string(*n) : f.default_value) + ")";
+    return n ? std::to_string(*n) : f.default_value;
   }
   return "";
+}
+
+std::string flag_default_text(const Flag& f) {
+  std::string v = flag_default_value(f);
+  return v.empty() ? "" : "(default: " + v + ")";
 }
 
 std::string flag_line(const Flag& f) {
@@ -459,6 +471,37 @@ std::string arguments_usage(const Command& c) {
   std::string s;
   for (const Arg& a : c.arguments) s += a.usage.empty() ? a.name : a.usage;
   return s;
+}
+
+std::string help_usage_line(const Command& c, HelpLayout layout) {
+  bool subs = !visible_subcommands(c).empty();
+  std::string line = c.full_name();
+  switch (layout) {
+    case HelpLayout::Root:
+    case HelpLayout::Subcommand:
+      if (subs) line += " <command> [flags]";
+      if (!c.arguments.empty()) line += " [arguments...]";
+      break;
+    case HelpLayout::Command:
+      line += " [flags]";
+      if (subs) line += " <command> [flags]";
+      if (!c.arguments.empty()) line += " " + arguments_usage(c);
+      break;
+  }
+  return line;
+}
+
+HelpFlag help_flag(const Flag& f) {
+  HelpFlag h;
+  h.flag = &f;
+  h.names.push_back(dashed(f.name));
+  for (const auto& a : f.aliases) h.names.push_back(dashed(a));
+  h.placeholder = flag_placeholder(f);
+  h.repeatable = f.kind == FlagKind::StringList;
+  h.usage = f.usage;
+  h.default_value = flag_default_value(f);
+  h.env_vars = f.env_vars;
+  return h;
 }
 
 struct Section {
@@ -850,29 +893,20 @@ Command& Command::root() {
 std::string Command::full_name() const { return parent_ ? parent_->full_name() + " " + name : name; }
 
 std::string Command::help_text(HelpLayout layout) const {
-  bool subs = !visible_subcommands(*this).empty();
-  std::string usage_line = full_name();
-  std::string args = arguments_usage(*this);
+  const std::string usage_line = help_usage_line(*this, layout);
   switch (layout) {
     case HelpLayout::Root:
-      if (subs) usage_line += " <command> [flags]";
-      if (!arguments.empty()) usage_line += " [arguments...]";
       return render(*this, {{"Usage:", {usage_line}},
                             {"Description:", body_lines(description)},
                             {"Commands:", command_lines(*this)},
                             {"Global Flags:", own_flag_lines(*this)}});
     case HelpLayout::Command:
-      usage_line += " [flags]";
-      if (subs) usage_line += " <command> [flags]";
-      if (!arguments.empty()) usage_line += " " + args;
       return render(*this, {{"Usage:", {usage_line}},
                             {"Category:", one_line(category)},
                             {"Description:", body_lines(description)},
                             {"Flags:", own_flag_lines(*this)},
                             {"Global Flags:", inherited_flag_lines(*this)}});
     case HelpLayout::Subcommand:
-      if (subs) usage_line += " <command> [flags]";
-      if (!arguments.empty()) usage_line += " [arguments...]";
       return render(*this, {{"Usage:", {usage_line}},
                             {"Category:", one_line(category)},
                             {"Description:", body_lines(description)},
@@ -886,5 +920,36 @@ std::string Command::help_text(HelpLayout layout) const {
 void Command::print_help(HelpLayout layout) const { emit_out(*this, help_text(layout)); }
 
 std::string render_help(const Command& cmd, HelpLayout layout) { return cmd.help_text(layout); }
+
+HelpLayout defaultHelpLayout(const Command& cmd) { return layout_for(cmd); }
+
+HelpModel helpModel(const Command& cmd, HelpLayout layout) {
+  HelpModel m;
+  m.usage_line = help_usage_line(cmd, layout);
+  for (const Command* s : visible_subcommands(cmd)) {
+    HelpCommand hc;
+    hc.command = s;
+    hc.names.push_back(s->name);
+    hc.names.insert(hc.names.end(), s->aliases.begin(), s->aliases.end());
+    hc.usage = s->usage;
+    m.commands.push_back(std::move(hc));
+  }
+  for (const Flag& f : cmd.flags) {
+    if (!f.hidden) m.flags.push_back(help_flag(f));
+  }
+  if (auto names = help_flag_names(cmd); !names.empty()) {
+    HelpFlag h;
+    for (const auto& n : names) h.names.push_back(dashed(n));
+    h.usage = kHelpFlagUsage;
+    m.flags.push_back(std::move(h));
+  }
+  // At the root the own options are the global ones help lists.
+  if (layout != HelpLayout::Root) {
+    for (const auto& [f, owner] : inherited_flags(cmd)) {
+      if (!f->hidden) m.global_flags.push_back(help_flag(*f));
+    }
+  }
+  return m;
+}
 
 }  // namespace lib::cli

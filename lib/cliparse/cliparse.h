@@ -132,6 +132,39 @@ class Command {
 // The help text of `cmd` in `layout` (same as cmd.help_text(layout)).
 std::string render_help(const Command& cmd, HelpLayout layout);
 
+// The layout `--help` uses for `cmd`: Root at the root, Subcommand for a
+// command with subcommands, Command otherwise.
+HelpLayout defaultHelpLayout(const Command& cmd);
+
+// Help in pieces, for renderers other than help_text() (manual pages, a
+// Markdown reference). The texts are the ones help_text() lays out, so such a
+// reference says what the program's own help says.
+struct HelpFlag {
+  const Flag* flag = nullptr;      // null for the built-in help switch
+  std::vector<std::string> names;  // with dashes: "--limit", "--max-count", "-n"
+  std::string placeholder;         // "string" or "int"; empty for a switch
+  bool repeatable = false;         // a list option
+  std::string usage;
+  std::string default_value;  // what help shows after "default: " ("\"tty\"", "1800"); empty when nothing
+  std::vector<std::string> env_vars;
+};
+
+struct HelpCommand {
+  const Command* command = nullptr;
+  std::vector<std::string> names;  // name, then aliases
+  std::string usage;
+};
+
+struct HelpModel {
+  std::string usage_line;              // the line under "Usage:"
+  std::vector<HelpCommand> commands;   // visible subcommands, built-in ones last
+  std::vector<HelpFlag> flags;         // visible own options, then the help switch
+  std::vector<HelpFlag> global_flags;  // visible ancestors' options accepted after the name
+};
+
+// The tree must be linked (link_tree()), so the options `cmd` inherits are known.
+HelpModel helpModel(const Command& cmd, HelpLayout layout);
+
 // Shells the completion command knows, in the order it lists them.
 inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish", "pwsh"};
 // The word that, given last, makes run() print completion candidates.

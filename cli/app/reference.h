@@ -1,0 +1,15 @@
+// What the manual pages and the command reference say beyond the command
+// tree: what the program is, its environment, files and exit status. The
+// tree itself supplies every command, usage line and option.
+#pragma once
+
+#include <string>
+
+#include "lib/cliparse/reference.h"
+
+namespace keldra {
+
+// `root` is the linked tree of build_app(); `date` goes into the page footers.
+lib::cli::ReferenceInfo referenceInfo(const lib::cli::Command& root, const std::string& date);
+
+}  // namespace keldra
