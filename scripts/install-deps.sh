@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and benchmark keldra
-# (zip is the benchmarks' yardstick for the snapshot archive, unzip checks it).
+# (zip is the benchmarks' yardstick for the snapshot archive, unzip checks it;
+# libsqlite3-dev is the local service's storage, sqlite3 its import yardstick).
 # Idempotent and silent when everything is already present.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libdeflate-dev zlib1g-dev
-  liblz4-dev libzstd-dev tzdata
+  liblz4-dev libzstd-dev tzdata libsqlite3-dev sqlite3
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3 zip unzip
 )
