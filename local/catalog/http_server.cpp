@@ -8,6 +8,7 @@
 
 #include "lib/http/http.h"
 #include "lib/log/log.h"
+#include "local/secrets/api_key.h"
 
 namespace keldra::local {
 
@@ -51,17 +52,6 @@ bool parseTarget(const httplib::Request& in, ApiRequest& out, std::string& rawPa
 }
 
 }  // namespace
-
-bool bearerMatches(std::string_view header, std::string_view key) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  if (key.empty() || header.size() != kPrefix.size() + key.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < header.size(); ++i) {
-    char want = i < kPrefix.size() ? kPrefix[i] : key[i - kPrefix.size()];
-    diff |= static_cast<unsigned char>(header[i] ^ want);
-  }
-  return diff == 0;
-}
 
 struct HttpServer::Impl {
   Impl(CatalogApi& a, HttpOptions o) : api(a), opts(std::move(o)) {}

@@ -39,7 +39,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when `header` is "Bearer <key>"; compares in constant time.
-bool bearerMatches(std::string_view header, std::string_view key);
-
 }  // namespace keldra::local
