@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/base/format.h"
+#include "local/runner/sql_scan.h"
 
 namespace keldra::local {
 
@@ -31,8 +32,18 @@ int JobConnection::authorize(void* self, int action, const char* a1, const char*
   auto* c = static_cast<JobConnection*>(self);
   if (c->access_ == SqlAccess::Ours) return SQLITE_OK;
   switch (action) {
-    case SQLITE_SELECT:
     case SQLITE_READ:
+      // Data segments, the job's own views and the statement's own common
+      // table expressions (which belong to no database); not the schema.
+      if (db == nullptr || sameText(db, "temp") || (a1 != nullptr && std::string_view(a1).starts_with("seg_"))) {
+        return SQLITE_OK;
+      }
+      // Creating the output table reads the schema.
+      if (c->access_ == SqlAccess::Create && (sameText(a1, "sqlite_master") || sameText(a1, "sqlite_schema"))) {
+        return SQLITE_OK;
+      }
+      return SQLITE_DENY;
+    case SQLITE_SELECT:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
@@ -99,6 +110,12 @@ lib::Error JobConnection::createView(const std::string& viewName, const TableVer
 lib::Result<Stmt> JobConnection::prepareUserSelect(std::string_view sql, std::string* consumed) {
   if (sql.size() > static_cast<size_t>(kMaxSqlBytes)) {
     return lib::fail(lib::errorf("the SQL is too long (at most %d bytes)", kMaxSqlBytes));
+  }
+  // Only queries: the statement must start as one does.
+  auto tokens = tokenize(sql);
+  if (tokens.empty()) return lib::fail(lib::Error("the SQL holds no statement"));
+  if (!tokens[0].isWord("select") && !tokens[0].isWord("with") && !tokens[0].isWord("values")) {
+    return lib::fail(lib::Error("only a SELECT statement can run here"));
   }
   auto refusal = [&]() {
     std::string msg = sqlite3_errmsg(db_->handle());

@@ -479,6 +479,7 @@ JobOutcome runModels(const RunPlan& plan, RunnerDeps& deps, JobContext& job) {
         v.columns.push_back(Column{n != nullptr ? n : "", kString, false});
       }
       staged[lower(m.name)] = v;
+      ++written;
       job.emit(taskSuccess(task, "checked " + shown + " (dry run)"));
       continue;
     }
