@@ -411,9 +411,9 @@ TEST_F(ServiceTest, TablesArePlannedAppliedAndImportedFromLocalObjects) {
   ASSERT_TRUE(p.success()) << p.error_message();
   EXPECT_TRUE(p.can_auto_apply());
   EXPECT_EQ(p.files_to_be_imported_size(), 2);
-  EXPECT_NE(p.plan_as_yaml().find("{name: id, type: long, required: true}"), std::string::npos) << p.plan_as_yaml();
+  EXPECT_NE(p.plan_as_yaml().find("{name: id, type: long, required: false}"), std::string::npos) << p.plan_as_yaml();
   EXPECT_NE(p.plan_as_yaml().find("{name: amount, type: double, required: false}"), std::string::npos);
-  EXPECT_NE(p.plan_as_yaml().find("{name: paid, type: boolean, required: true}"), std::string::npos);
+  EXPECT_NE(p.plan_as_yaml().find("{name: paid, type: boolean, required: false}"), std::string::npos);
 
   auto odd = plan("s3://demo/odd/*.csv", "odd");
   EXPECT_FALSE(odd.can_auto_apply());

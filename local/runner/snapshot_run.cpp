@@ -320,7 +320,7 @@ lib::Result<Analysis> analyze(JobConnection& conn, const std::string& table) {
   for (const auto& c : a.physical) {
     std::string q = quoteIdent(c);
     sql += ", sum(typeof(" + q + ")='integer'), sum(typeof(" + q + ")='real'), sum(typeof(" + q + ")='text'), " +
-           "sum(typeof(" + q + ")='blob'), sum(" + q + " IS NULL), coalesce(sum(length(CAST(" + q + " AS BLOB))),0)";
+           "sum(typeof(" + q + ")='blob'), coalesce(sum(length(CAST(" + q + " AS BLOB))),0)";
   }
   sql += " FROM main." + quoteIdent(table);
   auto s = conn.db().prepare(sql);
@@ -329,10 +329,9 @@ lib::Result<Analysis> analyze(JobConnection& conn, const std::string& table) {
   if (!r) return lib::fail(r.error());
   a.rows = s->int64(0);
   for (size_t i = 0; i < a.physical.size(); ++i) {
-    int base = 1 + static_cast<int>(i) * 6;
-    int64_t ints = s->int64(base), reals = s->int64(base + 1), texts = s->int64(base + 2), blobs = s->int64(base + 3),
-            nulls = s->int64(base + 4);
-    a.bytes += s->int64(base + 5);
+    int base = 1 + static_cast<int>(i) * 5;
+    int64_t ints = s->int64(base), reals = s->int64(base + 1), texts = s->int64(base + 2), blobs = s->int64(base + 3);
+    a.bytes += s->int64(base + 4);
     std::string type;
     if (blobs > 0) {
       type = kBinary;
@@ -349,7 +348,8 @@ lib::Result<Analysis> analyze(JobConnection& conn, const std::string& table) {
     } else {
       type = kString;
     }
-    a.columns.push_back(Column{a.physical[i], type, nulls == 0 && a.rows > 0});
+    // A model's columns carry no constraint: the next run may well hold nulls.
+    a.columns.push_back(Column{a.physical[i], type, false});
   }
   return a;
 }

@@ -428,7 +428,8 @@ JobOutcome runTableCreatePlan(const TablePlanInput& in, RunnerDeps& deps, JobCon
   }
   for (const auto& n : order) {
     const TypeGuess& g = guesses[lower(n)];
-    plan.columns.push_back(Column{n, g.type(), g.sawValue() && !g.sawEmpty()});
+    // Nothing is required unless the plan's reader says so: later files may hold empty values.
+    plan.columns.push_back(Column{n, g.type(), false});
   }
   auto tree = deps.catalog.tree(in.branch);
   if (!tree) return fail(tree.error().message);
