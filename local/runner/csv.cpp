@@ -18,48 +18,68 @@ CsvReader::CsvReader(std::string_view data, char delimiter) : data_(data), delim
   if (data_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
-lib::Result<bool> CsvReader::next(std::vector<std::string>& fields) {
+lib::Result<bool> CsvReader::next(std::vector<std::string_view>& fields) {
   const size_t n = data_.size();
-  while (true) {
+  while (pos_ < n && (data_[pos_] == '\n' || data_[pos_] == '\r')) {
     // Blank lines between records are skipped.
-    if (pos_ < n && (data_[pos_] == '\n' || data_[pos_] == '\r')) {
-      if (data_[pos_] == '\n') ++nextLine_;
-      ++pos_;
-      continue;
-    }
-    break;
+    if (data_[pos_] == '\n') ++nextLine_;
+    ++pos_;
   }
   if (pos_ >= n) return false;
   line_ = nextLine_;
   fields.clear();
+  scratchUsed_ = 0;
+  auto scratch = [&]() -> std::string& {
+    if (scratchUsed_ == scratch_.size()) scratch_.emplace_back();
+    std::string& s = scratch_[scratchUsed_++];
+    s.clear();
+    return s;
+  };
+  auto atEnd = [&](size_t i) { return i >= n || data_[i] == delim_ || data_[i] == '\n' || data_[i] == '\r'; };
   while (true) {
-    std::string& f = fields.emplace_back();
     if (pos_ < n && data_[pos_] == '"') {
-      ++pos_;
+      const size_t start = ++pos_;
+      size_t end = start;
+      std::string* copy = nullptr;  // only for a field with doubled quotes or text after its closing quote
       while (true) {
         size_t q = data_.find('"', pos_);
         if (q == std::string_view::npos) {
           return lib::fail(lib::errorf("line %d: a quoted field is never closed", line_));
         }
-        std::string_view part = data_.substr(pos_, q - pos_);
-        for (char c : part) {
-          if (c == '\n') ++nextLine_;
+        for (size_t i = pos_; i < q; ++i) {
+          if (data_[i] == '\n') ++nextLine_;
         }
-        f.append(part);
-        pos_ = q + 1;
-        if (pos_ < n && data_[pos_] == '"') {
-          f += '"';
-          ++pos_;
+        if (q + 1 < n && data_[q + 1] == '"') {
+          if (copy == nullptr) {
+            copy = &scratch();
+            copy->assign(data_.substr(start, q - start));
+          } else {
+            copy->append(data_.substr(pos_, q - pos_));
+          }
+          copy->push_back('"');
+          pos_ = q + 2;
           continue;
         }
+        if (copy != nullptr) copy->append(data_.substr(pos_, q - pos_));
+        end = q;
+        pos_ = q + 1;
         break;
       }
       // Anything between the closing quote and the delimiter is kept as written.
-      while (pos_ < n && data_[pos_] != delim_ && data_[pos_] != '\n' && data_[pos_] != '\r') f += data_[pos_++];
+      const size_t tail = pos_;
+      while (!atEnd(pos_)) ++pos_;
+      if (pos_ > tail) {
+        if (copy == nullptr) {
+          copy = &scratch();
+          copy->assign(data_.substr(start, end - start));
+        }
+        copy->append(data_.substr(tail, pos_ - tail));
+      }
+      fields.push_back(copy != nullptr ? std::string_view(*copy) : data_.substr(start, end - start));
     } else {
-      size_t start = pos_;
-      while (pos_ < n && data_[pos_] != delim_ && data_[pos_] != '\n' && data_[pos_] != '\r') ++pos_;
-      f.assign(data_.substr(start, pos_ - start));
+      const size_t start = pos_;
+      while (!atEnd(pos_)) ++pos_;
+      fields.push_back(data_.substr(start, pos_ - start));
     }
     if (pos_ < n && data_[pos_] == delim_) {
       ++pos_;

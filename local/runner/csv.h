@@ -1,11 +1,12 @@
 // CSV as people write it (RFC 4180 with tolerance): a header line, fields
 // separated by a delimiter, quoted fields with doubled quotes inside and line
 // breaks allowed, CRLF or LF line ends, a UTF-8 byte-order mark skipped, blank
-// lines ignored. Reads a file mapped into memory; never allocates per file
-// more than one record's fields.
+// lines ignored. Reads a file mapped into memory and copies only the fields
+// that need unescaping.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ class CsvReader {
  public:
   CsvReader(std::string_view data, char delimiter);
   // The next record into `fields`; false at the end. A malformed record
-  // (an unterminated quote) fails with its line number.
-  lib::Result<bool> next(std::vector<std::string>& fields);
+  // (an unterminated quote) fails with its line number. The fields view the
+  // data, or the reader's own copy of a field that needed unescaping; they
+  // last until the next call.
+  lib::Result<bool> next(std::vector<std::string_view>& fields);
   // The line the last record started on (1-based).
   int64_t line() const { return line_; }
 
@@ -30,6 +33,8 @@ class CsvReader {
   char delim_;
   int64_t line_ = 0;
   int64_t nextLine_ = 1;
+  std::deque<std::string> scratch_;  // stable addresses for the fields' views
+  size_t scratchUsed_ = 0;
 };
 
 // A file mapped read-only into memory.

@@ -160,6 +160,8 @@ lib::Result<std::unique_ptr<JobConnection>> DataStore::connect(const lib::Contex
   c->db_ = std::move(*db);
   c->ctx_ = ctx;
   sqlite3* h = c->db_->handle();
+  // Bulk loads and large queries go faster with more pages in memory.
+  if (lib::Error e = c->db_->exec("PRAGMA cache_size=-65536")) return lib::fail(e);
   sqlite3_set_authorizer(h, &JobConnection::authorize, c.get());
   sqlite3_progress_handler(h, 10000, &JobConnection::progress, c.get());
   sqlite3_busy_handler(h, &JobConnection::busy, c.get());

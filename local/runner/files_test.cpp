@@ -17,12 +17,12 @@ namespace {
 std::vector<std::vector<std::string>> readAll(std::string_view data, char delim = ',') {
   CsvReader r(data, delim);
   std::vector<std::vector<std::string>> out;
-  std::vector<std::string> f;
+  std::vector<std::string_view> f;
   while (true) {
     auto more = r.next(f);
     EXPECT_TRUE(more.has_value()) << more.error().text();
     if (!more || !*more) break;
-    out.push_back(f);
+    out.emplace_back(f.begin(), f.end());
   }
   return out;
 }
@@ -42,6 +42,7 @@ TEST(CsvTest, ReadsRecordsAsPeopleWriteThem) {
        "a\n1\n",
        {{"a"}, {"1"}}},
       {"quotes", "a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", {{"a", "b"}, {"x,y", "say \"hi\""}}},
+      {"several escaped fields", "\"a\"\"1\",\"b\"\"2\",\"c\"x\n", {{"a\"1", "b\"2", "cx"}}},
       {"newline in quotes", "a\n\"line1\nline2\"\n", {{"a"}, {"line1\nline2"}}},
       {"empty fields", "a,b,c\n,,\n", {{"a", "b", "c"}, {"", "", ""}}},
       {"blank lines", "a\n\n1\n\n", {{"a"}, {"1"}}},
@@ -56,7 +57,7 @@ TEST(CsvTest, ReadsRecordsAsPeopleWriteThem) {
 
 TEST(CsvTest, AnUnclosedQuoteFailsWithItsLine) {
   CsvReader r("a\n1\n\"open\n", ',');
-  std::vector<std::string> f;
+  std::vector<std::string_view> f;
   ASSERT_TRUE(*r.next(f));
   ASSERT_TRUE(*r.next(f));
   auto bad = r.next(f);

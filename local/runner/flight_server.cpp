@@ -78,10 +78,10 @@ class Service final : public fpb::FlightService::Service {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such ticket");
     }
     lib::arrow::ipc::Writer writer(result_.schema);
-    auto send = [&](const lib::arrow::ipc::Message& m) {
+    auto send = [&](lib::arrow::ipc::Message m) {
       fpb::FlightData d;
-      d.set_data_header(m.header);
-      d.set_data_body(m.body);
+      d.set_data_header(std::move(m.header));
+      d.set_data_body(std::move(m.body));
       return w->Write(d);
     };
     if (!send(writer.schema_message())) return grpc::Status::CANCELLED;
@@ -96,8 +96,8 @@ class Service final : public fpb::FlightService::Service {
       }
       auto msgs = writer.batch_messages(*b);
       if (!msgs) return grpc::Status(grpc::StatusCode::INTERNAL, msgs.error().text());
-      for (const auto& m : *msgs) {
-        if (!send(m)) return grpc::Status::CANCELLED;
+      for (auto& m : *msgs) {
+        if (!send(std::move(m))) return grpc::Status::CANCELLED;
       }
       sent += b->num_rows;
       touch();

@@ -77,7 +77,7 @@ std::string lower(std::string s) {
 }
 
 // Header cells as column names: blanks trimmed, an empty one named by its place.
-std::vector<std::string> columnNames(const std::vector<std::string>& header) {
+std::vector<std::string> columnNames(const std::vector<std::string_view>& header) {
   std::vector<std::string> out;
   for (size_t i = 0; i < header.size(); ++i) {
     std::string n = lib::trim(header[i]);
@@ -119,7 +119,7 @@ lib::Result<LoadStats> loadFiles(JobConnection& c, const std::string& table, con
   auto ins = db.prepare(insert);
   if (!ins) return lib::fail(ins.error());
   LoadStats stats;
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   std::vector<int> at(cols.size());
   for (const StoredFile& f : files) {
     auto map = MappedFile::open(f.path);
@@ -181,7 +181,7 @@ lib::Result<LoadStats> loadFiles(JobConnection& c, const std::string& table, con
                           static_cast<int64_t>(fields.size()), static_cast<int64_t>(width));
       }
       for (size_t i = 0; i < cols.size() && bad.empty(); ++i) {
-        const std::string& v = fields[static_cast<size_t>(at[i])];
+        const std::string_view v = fields[static_cast<size_t>(at[i])];
         const int p = static_cast<int>(i) + 1;
         const std::string& t = cols[i].type;
         if (v.empty()) {
@@ -203,9 +203,9 @@ lib::Result<LoadStats> loadFiles(JobConnection& c, const std::string& table, con
           if (!b) bad = lib::format("line %d, column %q: %q is not a boolean", reader.line(), cols[i].name, v);
           if (b) ins->bind(p, static_cast<int64_t>(*b ? 1 : 0));
         } else if (t == kBinary) {
-          ins->bindBlob(p, v);
+          ins->bindBlobStatic(p, v);
         } else {
-          ins->bind(p, v);
+          ins->bindStatic(p, v);
         }
       }
       if (!bad.empty()) {
@@ -381,7 +381,7 @@ JobOutcome runTableCreatePlan(const TablePlanInput& in, RunnerDeps& deps, JobCon
   std::map<std::string, std::string> spelled;
   std::string firstFile;
   std::set<std::string> firstSet;
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   auto conflict = [&](std::string c) {
     if (plan.conflicts.size() < kMaxConflicts) plan.conflicts.push_back(std::move(c));
   };
@@ -412,6 +412,8 @@ JobOutcome runTableCreatePlan(const TablePlanInput& in, RunnerDeps& deps, JobCon
       conflict(lib::format("%s has the columns [%s]; %s has [%s]", f.uri, lib::join(names, ", "), firstFile,
                            lib::join(order, ", ")));
     }
+    std::vector<TypeGuess*> guess;
+    for (const auto& n : names) guess.push_back(&guesses[lower(n)]);
     int64_t rows = 0;
     while (true) {
       auto more = reader.next(fields);
@@ -423,7 +425,7 @@ JobOutcome runTableCreatePlan(const TablePlanInput& in, RunnerDeps& deps, JobCon
                              static_cast<int64_t>(fields.size()), static_cast<int64_t>(names.size())));
         continue;
       }
-      for (size_t i = 0; i < names.size(); ++i) guesses[lower(names[i])].see(fields[i]);
+      for (size_t i = 0; i < names.size(); ++i) guess[i]->see(fields[i]);
     }
   }
   for (const auto& n : order) {

@@ -44,6 +44,16 @@ Stmt& Stmt::bindBlob(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::bindStatic(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  return *this;
+}
+
+Stmt& Stmt::bindBlobStatic(int i, std::string_view v) {
+  sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_STATIC);
+  return *this;
+}
+
 Stmt& Stmt::bindNull(int i) {
   sqlite3_bind_null(s_, i);
   return *this;

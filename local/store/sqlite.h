@@ -36,6 +36,10 @@ class Stmt {
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Stmt& bindBlob(int i, std::string_view v);
+  // Binds without copying: the bytes must stay valid until the statement is
+  // reset (bulk loads binding straight from a mapped file).
+  Stmt& bindStatic(int i, std::string_view v);
+  Stmt& bindBlobStatic(int i, std::string_view v);
   Stmt& bindNull(int i);
   Stmt& bind(int i, const std::optional<int64_t>& v) { return v ? bind(i, *v) : bindNull(i); }
   // Binds the arguments to parameters 1, 2, ... in order.
