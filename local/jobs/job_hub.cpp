@@ -230,6 +230,11 @@ lib::Result<JobHub::CancelResult> JobHub::cancel(const std::string& id) {
     }
   }
   if (job) {
+    {
+      // A job that has just ended may still be listed for a moment.
+      std::lock_guard lock(job->mu);
+      if (job->final) return CancelResult::AlreadyFinished;
+    }
     job->ctx.cancel();
     if (queued) finish(job, JobOutcome::cancelled("cancelled before it started"));
     return CancelResult::Cancelled;
