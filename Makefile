@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench sanitize deb clean
+.PHONY: all deps configure build demo run test bench sanitize deb clean
 
 all: build
 
@@ -17,6 +17,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# A short session of keldra against keldra-local on a temporary data folder and HOME.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra keldra-local >&2
+	@scripts/demo.sh $(BUILD_DIR)
 
 # Build output goes to standard error so keldra's own output can be piped.
 run: configure

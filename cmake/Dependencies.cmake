@@ -14,6 +14,8 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # In-process HTTP servers for tests and fakes; the definitions it exports must
 # match the shared library's build.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The local service keeps its catalog, jobs and table data in SQLite.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
 # Start-up time: every shared library costs the dynamic loader at each start,
 # and gRPC with its absl, protobuf and yaml-cpp are about fifty of them. With

@@ -8,7 +8,7 @@
 include(GNUInstallDirs)
 
 # Programs installed to bin/; a new program is one more name here.
-set(KELDRA_INSTALLED_PROGRAMS keldra)
+set(KELDRA_INSTALLED_PROGRAMS keldra keldra-local)
 install(TARGETS ${KELDRA_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(DIRECTORY ${KELDRA_REFERENCE_DIR}/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

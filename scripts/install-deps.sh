@@ -3,7 +3,8 @@
 # keldra (zip is the benchmarks' yardstick for the snapshot archive, unzip
 # checks it; file is what CPack finds the programs to work out the package's
 # dependencies with; groff-base and man-db render the manual pages in the
-# tests, and zsh and fish load the installed completion files there).
+# tests, and zsh and fish load the installed completion files there;
+# libsqlite3-dev is the local service's storage, sqlite3 its import yardstick).
 # Idempotent and silent when everything is already present.
 set -euo pipefail
 
@@ -11,7 +12,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libdeflate-dev zlib1g-dev
-  liblz4-dev libzstd-dev tzdata
+  liblz4-dev libzstd-dev tzdata libsqlite3-dev sqlite3
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3 zip unzip
   file groff-base man-db zsh fish

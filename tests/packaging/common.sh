@@ -13,6 +13,7 @@ expected_files() {
   local keldra=$1 prefix=$2 zsh_dir=$3
   {
     echo "$prefix/bin/keldra"
+    echo "$prefix/bin/keldra-local"
     echo "$prefix/share/bash-completion/completions/keldra"
     echo "$prefix/share/doc/keldra/commands.md"
     echo "$prefix/share/doc/keldra/copyright"

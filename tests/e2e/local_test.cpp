@@ -1,0 +1,326 @@
+// The real keldra against the real keldra-local: a whole session (branches,
+// tags, namespaces, tables, runs with a secret parameter, merges with and
+// without conflict, jobs), a restart that keeps everything, and recovery after
+// the service is killed in the middle of a run.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace keldra::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// keldra-local as a child process on free ports of the loopback interface.
+class LocalService {
+ public:
+  explicit LocalService(std::string dir) : dir_(std::move(dir)) {}
+  ~LocalService() {
+    if (pid_ > 0) stop(SIGKILL);
+  }
+
+  void start() {
+    std::filesystem::remove(dir_ + "/ready.json");
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int log = open((dir_ + "/service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
+      execl(KELDRA_LOCAL_BIN, KELDRA_LOCAL_BIN, "--data-dir", (dir_ + "/data").c_str(), "--commander-port", "0",
+            "--api-port", "0", "--ready-file", (dir_ + "/ready.json").c_str(), "--verbose", nullptr);
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(dir_ + "/ready.json")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << slurp(dir_ + "/service.log");
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string ready = slurp(dir_ + "/ready.json");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ready, m, std::regex(R"("commander_port":(\d+),"api_port":(\d+))"))) << ready;
+    commander = std::stoi(m[1]);
+    api = std::stoi(m[2]);
+  }
+
+  // The exit status of the service (128 + signal when killed).
+  int stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string key() const {
+    std::string k = slurp(dir_ + "/data/api_key");
+    while (!k.empty() && k.back() == '\n') k.pop_back();
+    return k;
+  }
+  std::string log() const { return slurp(dir_ + "/service.log"); }
+  pid_t pid() const { return pid_; }
+
+  int commander = 0;
+  int api = 0;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class Local : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.start();
+    point();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "keldra-local log:\n" << service.log();
+  }
+  // Points the machine's keldra at the (re)started service.
+  void point() {
+    m.config("profiles:\n  default:\n    env: local\n    api_key: " + service.key() + "\n");
+    m.env = {
+        {"KELDRA_API_ENDPOINT", "http://127.0.0.1:" + std::to_string(service.commander)},
+        {"KELDRA_CATALOG_ENDPOINT", "http://127.0.0.1:" + std::to_string(service.api) + "/catalog"},
+        {"KELDRA_ICEBERG_ENDPOINT", "http://127.0.0.1:" + std::to_string(service.api) + "/iceberg"},
+        {"OTEL_SDK_DISABLED", "true"},
+    };
+  }
+  RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
+    if (opts.cwd.empty()) opts.cwd = project.path();
+    return run_masked(m, args, std::move(opts));
+  }
+  // Runs and expects success, returning standard output.
+  std::string ok(const std::vector<std::string>& args) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << "keldra " << ::testing::PrintToString(args) << "\n" << r.out << r.err;
+    return r.out + r.err;
+  }
+  // The id of the newest job.
+  std::string lastJob() {
+    RunResult r = run({"job", "ls", "--limit", "1"});
+    std::smatch mm;
+    std::regex_search(r.out, mm, std::regex("([0-9a-f]{8}-[0-9a-f-]{27})"));
+    return mm.size() > 1 ? mm[1].str() : "";
+  }
+  std::string status(const std::string& job) {
+    RunResult r = run({"job", "get", job});
+    std::smatch mm;
+    std::regex_search(r.out, mm, std::regex("Status:\t\t(\\S+)"));
+    return mm.size() > 1 ? mm[1].str() : r.out + r.err;
+  }
+  void writeProject(const std::string& totals =
+                        "SELECT customer, sum(amount) AS total FROM sales.big_orders GROUP BY "
+                        "customer ORDER BY customer") {
+    project.write("keldra_project.yml",
+                  "project:\n  id: demo-project\n  name: demo\nparameters:\n  min_amount:\n    type: int\n"
+                  "    default: 10\n  salt:\n    type: secret\n    required: true\n");
+    project.write("raw_orders.sql",
+                  "SELECT 1 AS id, 'ada' AS customer, 25 AS amount\nUNION ALL SELECT 2, 'bob', 5\n"
+                  "UNION ALL SELECT 3, 'ada', 40\n");
+    project.write("big_orders.sql",
+                  "SELECT id, customer, amount, :salt || '-' || customer AS tag FROM raw_orders WHERE amount >= "
+                  ":min_amount\n");
+    project.write("totals.sql", totals + "\n");
+    project.write("enrich.py", "print('not run locally')\n");
+  }
+
+  TempDir tmp;
+  TempDir project;
+  LocalService service{tmp.path()};
+  Machine m;
+};
+
+TEST_F(Local, AWholeSessionOfCatalogRunAndJobCommands) {
+  EXPECT_THAT(ok({"info"}), HasSubstr("keldra-local"));
+  EXPECT_THAT(ok({"branch", "create", "dev"}), HasSubstr("Created branch"));
+  EXPECT_THAT(ok({"checkout", "dev"}), HasSubstr("Switched to branch \"dev\" in profile \"default\""));
+  EXPECT_THAT(ok({"namespace", "create", "sales"}), HasSubstr("Namespace \"sales\" create successfully in branch "
+                                                              "\"dev\""));
+  EXPECT_THAT(ok({"branch", "ls"}), HasSubstr("* dev"));
+  ok({"tag", "create", "before-run"});
+  EXPECT_THAT(ok({"tag", "ls"}), HasSubstr("before-run"));
+
+  // A run with a secret parameter given on the command line.
+  writeProject();
+  RunResult r = run({"run", "--namespace", "sales", "--param", "salt=pepper"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Python models do not run in keldra-local; this model will be skipped"));
+  EXPECT_THAT(r.err, HasSubstr("Run success, summary below"));
+  EXPECT_THAT(r.out, HasSubstr("big_orders <- raw_orders"));
+  EXPECT_THAT(r.out, HasSubstr("pepper-ada"));
+  EXPECT_THAT(r.out, HasSubstr("=> USER TASK SUMMARY"));
+  EXPECT_THAT(service.log(), Not(HasSubstr("pepper")));
+
+  // A stored secret default, encrypted with the service's key.
+  ok({"parameter", "set", "--name", "salt", "--value", "nutmeg"});
+  EXPECT_THAT(project.read("keldra_project.yml"), Not(HasSubstr("nutmeg")));
+  r = run({"run", "--namespace", "sales", "--transaction", "on"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("nutmeg-ada"));
+
+  EXPECT_THAT(ok({"table", "ls"}), HasSubstr("sales        totals        TABLE"));
+  std::string get = ok({"table", "get", "sales.totals"});
+  EXPECT_THAT(get, HasSubstr("customer  false     string"));
+  EXPECT_THAT(get, HasSubstr("total     false     long"));
+  EXPECT_THAT(ok({"commit", "--pretty", "oneline"}), HasSubstr(": 3 tables"));
+
+  // Merge into main: a fast-forward.
+  ok({"checkout", "main"});
+  EXPECT_THAT(ok({"branch", "merge", "dev"}), HasSubstr("Merged branch \"dev\" into \"main\""));
+  EXPECT_THAT(ok({"table", "ls"}), HasSubstr("big_orders"));
+
+  // Both sides change the same table: refused.
+  ok({"branch", "create", "other"});
+  project.write("extra.sql", "SELECT 1 AS one\n");
+  ok({"run", "--namespace", "sales", "--ref", "other"});
+  std::filesystem::remove(project.path() + "/extra.sql");
+  EXPECT_THAT(ok({"branch", "diff", "main", "other"}), HasSubstr("+TABLE sales.extra"));
+  writeProject("SELECT customer, count(*) AS total FROM sales.big_orders GROUP BY customer");
+  ok({"run", "--namespace", "sales", "--param", "salt=x"});
+  r = run({"branch", "merge", "other"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot merge \"other\" into \"main\": tables \"sales.big_orders\", "
+                               "\"sales.raw_orders\", \"sales.totals\" changed on both sides"))
+      << r.err;
+
+  // Jobs.
+  std::string job = lastJob();
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(status(job), "SUCCEEDED");
+  EXPECT_THAT(ok({"job", "logs", job, "--system"}), HasSubstr("Wrote sales.totals"));
+  EXPECT_THAT(ok({"job", "ls", "--kind", "run", "--status", "complete"}), HasSubstr("CodeSnapshotRun"));
+  EXPECT_THAT(ok({"table", "revert", "sales.totals", "--source-ref", "other", "--into-branch", "main", "--replace"}),
+              HasSubstr("Table \"sales.totals\" reverted from \"other\" into branch \"main\""));
+  EXPECT_THAT(ok({"table", "rm", "sales.nope", "--if-exists"}), HasSubstr("does not exist"));
+}
+
+TEST_F(Local, AJobStopsOnRequestAndRefusalsReadClearly) {
+  project.write("keldra_project.yml", "project:\n  id: p\n");
+  project.write("slow.sql",
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+                "SELECT count(*) AS c FROM n\n");
+  RunResult r = run({"run", "--detach"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string job = lastJob();
+  ASSERT_FALSE(job.empty());
+  r = run({"job", "stop", job});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Job " + job + " stopped\n");
+  EXPECT_EQ(status(job), "CANCELLED");
+
+  r = run({"branch", "create", "a;b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("invalid branch name \"a;b\""));
+  project.write("loop_a.sql", "SELECT * FROM loop_b\n");
+  project.write("loop_b.sql", "SELECT * FROM loop_a\n");
+  r = run({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("planning failed\n\nthe models form a cycle: loop_a -> loop_b -> loop_a"));
+
+  m.config("profiles:\n  default:\n    env: local\n    api_key: wrong\n");
+  r = run({"branch", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("missing or wrong API key"));
+  r = run({"job", "ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("getting jobs failed: missing or wrong API key"));
+}
+
+TEST_F(Local, ARestartKeepsEverything) {
+  ok({"branch", "create", "keep"});
+  writeProject();
+  ok({"run", "--namespace", "sales", "--ref", "keep", "--param", "salt=x"});
+  std::string job = lastJob();
+  EXPECT_EQ(service.stop(SIGTERM), 0);
+  service.start();
+  point();
+  EXPECT_THAT(ok({"branch", "ls", "--all-zones"}), HasSubstr("keep"));
+  EXPECT_THAT(ok({"table", "ls", "--ref", "keep"}), HasSubstr("totals"));
+  EXPECT_EQ(status(job), "SUCCEEDED");
+  EXPECT_THAT(ok({"job", "logs", job, "--system"}), HasSubstr("Wrote sales.raw_orders"));
+}
+
+TEST_F(Local, AServiceKilledMidRunMarksTheJobFailedAndKeepsTheCatalog) {
+  writeProject();
+  ok({"run", "--namespace", "sales", "--param", "salt=x"});
+  project.write("slow.sql",
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+                "SELECT count(*) AS c FROM n\n");
+  ASSERT_EQ(run({"run", "--namespace", "sales", "--param", "salt=x", "--detach"}).status, 0);
+  std::string job = lastJob();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (status(job) != "RUNNING") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service.stop(SIGKILL), 128 + SIGKILL);
+  service.start();
+  point();
+  EXPECT_EQ(status(job), "FAILED");
+  EXPECT_THAT(ok({"job", "logs", job, "--all"}), HasSubstr("heartbeat_failure"));
+  EXPECT_THAT(service.log(), HasSubstr("Marked a job left unfinished by the last run as failed"));
+  EXPECT_THAT(ok({"table", "ls"}), HasSubstr("totals"));
+  project.write("slow.sql", "SELECT 1 AS quick\n");
+  RunResult r = run({"run", "--namespace", "sales", "--param", "salt=x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Local, StoppingTheServiceEndsARunningJobAsCancelled) {
+  project.write("keldra_project.yml", "project:\n  id: p\n");
+  project.write("slow.sql",
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+                "SELECT count(*) AS c FROM n\n");
+  RunOptions opts;
+  opts.cwd = project.path();
+  opts.during = [&](int) {
+    // Wait for the job to run, then stop the service under it.
+    for (int i = 0; i < 400; ++i) {
+      if (service.log().find("CodeSnapshotRun") != std::string::npos) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    service.stop(SIGTERM);
+  };
+  RunResult r = run({"run"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Run cancelled"));
+  EXPECT_THAT(service.log(), HasSubstr("Stopping: running jobs end as cancelled"));
+}
+
+}  // namespace
+}  // namespace keldra::e2e
