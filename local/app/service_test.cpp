@@ -14,6 +14,7 @@
 #include "kldr_proto/commander/service/v2/service.grpc.pb.h"
 #include "lib/arrow/flight.h"
 #include "lib/arrow/text.h"
+#include "lib/http/http.h"
 #include "local/runner/test_util.h"
 #include "local/secrets/test_util.h"
 
@@ -366,10 +367,24 @@ TEST_F(ServiceTest, QueriesRunReadOnlyAndServeTheirResultOverFlight) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text().find("Unauthenticated"), std::string::npos) << refused.error().text();
 
+  // An external table is in the catalog but its data is not here.
+  lib::http::Request reg;
+  reg.method = "POST";
+  reg.url = "http://127.0.0.1:" + std::to_string(service_->apiPort()) + "/iceberg/v1/main/namespaces/lake/register";
+  reg.headers = {{"Authorization", "Bearer " + service_->install().apiKey()}};
+  reg.body = R"({"metadata-location":"s3://lake/events/metadata/v1.json","name":"events"})";
+  auto registered = lib::http::send(lib::Context::background(), reg);
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(registered->status, 200) << registered->body;
+  lib::http::close_idle_connections();
+
   struct Case {
     std::string sql, error;
   };
   const Case cases[] = {
+      {"SELECT count(*) FROM lake.events",
+       "table \"lake.events\" is an external table: external data is not available "
+       "locally"},
       {"DELETE FROM demo.nums", "only a SELECT statement can run here"},
       {"SELECT 1; SELECT 2", "the SQL must hold exactly one statement"},
       {"ATTACH DATABASE '/tmp/x' AS x", "only a SELECT statement can run here"},

@@ -146,7 +146,8 @@ lib::Error HttpServer::start() {
                       " (is another keldra-local running?)");
   }
   impl->thread = std::thread([impl] { impl->svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!svr.is_running()) return lib::Error("the HTTP server did not start");
   return {};
 }
 
