@@ -39,7 +39,7 @@ bench: configure
 # before it is reported: control fields, contents, dependencies, and the
 # program, pages and completion unpacked into a scratch root.
 deb: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra reference
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target keldra reference debian-changelog
 	@cd $(BUILD_DIR) && cpack -G DEB >&2
 	@deb=$$(ls -t $(BUILD_DIR)/package/keldra_*.deb | head -n 1) && \
 	  tests/packaging/check_deb.sh "$$deb" $(BUILD_DIR) . && echo "$$deb"

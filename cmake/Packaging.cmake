@@ -1,7 +1,8 @@
 # Installation layout and the Debian package (`make deb`, CPack).
 #   bin/                                  the programs
 #   share/man/man1/                       keldra.1 and a page per command
-#   share/doc/keldra/                     commands.md, copyright
+#   share/doc/keldra/                     commands.md, copyright (and, in the
+#                                         package only, changelog.Debian.gz)
 #   share/bash-completion/completions/    keldra
 #   share/zsh/vendor-completions/         _keldra (site-functions outside /usr)
 #   share/fish/vendor_completions.d/      keldra.fish
@@ -46,8 +47,22 @@ string(REGEX REPLACE ".*kBuiltinVersion = \"([^\"]+)\".*" "\\1" KELDRA_VERSION_T
 string(REGEX REPLACE "^([0-9.]+)([a-z])" "\\1~\\2" _deb_version "${KELDRA_VERSION_TEXT}")
 
 set(KELDRA_PACKAGE_MAINTAINER "Keldra maintainers <maintainers@keldra.io>" CACHE STRING "Debian package maintainer")
+set(KELDRA_DEB_VERSION ${_deb_version}-1)
+
+# Debian wants a package's change log beside its copyright. Only the package
+# carries it (the "debian" component, which a plain install leaves out).
+string(TIMESTAMP KELDRA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in ${_changelog} @ONLY)
+add_custom_command(OUTPUT ${_changelog}.gz COMMAND gzip -9 -n -f -k ${_changelog} DEPENDS ${_changelog} VERBATIM)
+add_custom_target(debian-changelog ALL DEPENDS ${_changelog}.gz)
+install(FILES ${_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
+# One package holding the default component and the "debian" one.
+set(CPACK_COMPONENTS_ALL Unspecified debian)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PACKAGE_NAME keldra)
 set(CPACK_PACKAGE_VENDOR "Keldra")
 set(CPACK_PACKAGE_VERSION ${KELDRA_VERSION_TEXT})
@@ -59,7 +74,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${_deb_version})
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)  # KELDRA_DEB_VERSION, as Debian spells it
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELDRA_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

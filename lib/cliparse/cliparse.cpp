@@ -363,14 +363,14 @@ Error apply_env(const std::vector<Command*>& path) {
 
 // ---------------------------------------------------------------- help text
 
-std::string_view flag_placeholder(const Flag& f) {
+std::string_view flagPlaceholder(const Flag& f) {
   return f.kind == FlagKind::Bool ? "" : is_integer(f.kind) ? "int" : "string";
 }
 
 std::string dashed(const std::string& name) { return (lib::rune_count(name) > 1 ? "--" : "-") + name; }
 
 std::string flag_names_text(const Flag& f) {
-  std::string placeholder(flag_placeholder(f));
+  std::string placeholder(flagPlaceholder(f));
   if (!placeholder.empty()) placeholder.insert(placeholder.begin(), ' ');
   std::vector<std::string> names;
   auto add = [&](const std::string& n) { names.push_back(dashed(n) + placeholder); };
@@ -382,7 +382,7 @@ std::string flag_names_text(const Flag& f) {
 }
 
 // The value help shows as "(default: <value>)"; empty when it shows none.
-std::string flag_default_value(const Flag& f) {
+std::string flagDefaultValue(const Flag& f) {
   if (f.hide_default || f.required) return "";
   if (f.kind == FlagKind::String) return f.default_value.empty() ? "" : lib::quote(f.default_value);
   if (is_integer(f.kind)) {
@@ -394,7 +394,7 @@ std::string flag_default_value(const Flag& f) {
 }
 
 std::string flag_default_text(const Flag& f) {
-  std::string v = flag_default_value(f);
+  std::string v = flagDefaultValue(f);
   return v.empty() ? "" : "(default: " + v + ")";
 }
 
@@ -473,7 +473,7 @@ std::string arguments_usage(const Command& c) {
   return s;
 }
 
-std::string help_usage_line(const Command& c, HelpLayout layout) {
+std::string helpUsageLine(const Command& c, HelpLayout layout) {
   bool subs = !visible_subcommands(c).empty();
   std::string line = c.full_name();
   switch (layout) {
@@ -491,15 +491,15 @@ std::string help_usage_line(const Command& c, HelpLayout layout) {
   return line;
 }
 
-HelpFlag help_flag(const Flag& f) {
+HelpFlag helpFlag(const Flag& f) {
   HelpFlag h;
   h.flag = &f;
   h.names.push_back(dashed(f.name));
   for (const auto& a : f.aliases) h.names.push_back(dashed(a));
-  h.placeholder = flag_placeholder(f);
+  h.placeholder = flagPlaceholder(f);
   h.repeatable = f.kind == FlagKind::StringList;
   h.usage = f.usage;
-  h.default_value = flag_default_value(f);
+  h.default_value = flagDefaultValue(f);
   h.env_vars = f.env_vars;
   return h;
 }
@@ -893,7 +893,7 @@ Command& Command::root() {
 std::string Command::full_name() const { return parent_ ? parent_->full_name() + " " + name : name; }
 
 std::string Command::help_text(HelpLayout layout) const {
-  const std::string usage_line = help_usage_line(*this, layout);
+  const std::string usage_line = helpUsageLine(*this, layout);
   switch (layout) {
     case HelpLayout::Root:
       return render(*this, {{"Usage:", {usage_line}},
@@ -925,7 +925,7 @@ HelpLayout defaultHelpLayout(const Command& cmd) { return layout_for(cmd); }
 
 HelpModel helpModel(const Command& cmd, HelpLayout layout) {
   HelpModel m;
-  m.usage_line = help_usage_line(cmd, layout);
+  m.usage_line = helpUsageLine(cmd, layout);
   for (const Command* s : visible_subcommands(cmd)) {
     HelpCommand hc;
     hc.command = s;
@@ -935,7 +935,7 @@ HelpModel helpModel(const Command& cmd, HelpLayout layout) {
     m.commands.push_back(std::move(hc));
   }
   for (const Flag& f : cmd.flags) {
-    if (!f.hidden) m.flags.push_back(help_flag(f));
+    if (!f.hidden) m.flags.push_back(helpFlag(f));
   }
   if (auto names = help_flag_names(cmd); !names.empty()) {
     HelpFlag h;
@@ -946,7 +946,7 @@ HelpModel helpModel(const Command& cmd, HelpLayout layout) {
   // At the root the own options are the global ones help lists.
   if (layout != HelpLayout::Root) {
     for (const auto& [f, owner] : inherited_flags(cmd)) {
-      if (!f->hidden) m.global_flags.push_back(help_flag(*f));
+      if (!f->hidden) m.global_flags.push_back(helpFlag(*f));
     }
   }
   return m;

@@ -47,7 +47,7 @@ members=$(dpkg-deb --ctrl-tarfile "$DEB" | tar -t | { grep -vx './' || true; } |
 # ---- contents: the files, their owner and modes
 listing=$(dpkg-deb -c "$DEB")
 got=$(awk '$1 ~ /^-/ {print $6}' <<<"$listing" | sed 's|^\./||' | sort)
-want=$(expected_files "$KELDRA" usr share/zsh/vendor-completions)
+want=$({ expected_files "$KELDRA" usr share/zsh/vendor-completions; echo usr/share/doc/keldra/changelog.Debian.gz; } | sort)
 [ "$got" = "$want" ] || fail "package files differ:$(diff <(echo "$want") <(echo "$got"))"
 while read -r mode owner _ _ _ path; do
   [ "$owner" = root/root ] || fail "$path is owned by $owner"
@@ -62,6 +62,9 @@ root=$tmp/root
 dpkg-deb -x "$DEB" "$root"
 (cd "$root" && dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./md5sums | md5sum -c --quiet) || fail "md5sums do not match"
 bin=$root/usr/bin/keldra
+changelog=$(dpkg-parsechangelog -l "$root/usr/share/doc/keldra/changelog.Debian.gz" -S Version 2>&1) ||
+  fail "changelog.Debian.gz does not parse: $changelog"
+[ "$changelog" = "$(field Version)" ] || fail "changelog.Debian.gz is for $changelog, the package is $(field Version)"
 sections=$(readelf -S "$bin")
 if grep -q '\.debug_info' <<<"$sections"; then fail "the packaged program is not stripped"; fi
 
