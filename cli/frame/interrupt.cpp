@@ -12,7 +12,9 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/log/log.h"
 
 namespace keldra {

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 
 namespace lib::zip {
 namespace {

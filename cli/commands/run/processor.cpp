@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "cli/frame/endpoints.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/base/strings.h"
 #include "lib/term/color.h"
 

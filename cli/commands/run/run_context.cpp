@@ -8,7 +8,9 @@
 
 #include "cli/frame/options.h"
 #include "cli/frame/telemetry.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/base/strings.h"
 
 namespace keldra::run {

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <utility>
 
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/json/json.h"
 #include "lib/pbjson/pbjson.h"
 

@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "lib/fs/path.h"
-#include "lib/base/gofmt.h"
+#include "lib/base/format.h"
+#include "lib/base/strconv.h"
+#include "lib/base/utf8.h"
 #include "lib/base/strings.h"
 #include "lib/term/color.h"
 
