@@ -71,8 +71,7 @@ Error handleJobCompletion(const v2::JobCompleteEvent& event) {
     case v2::JobCompleteEvent::kFailure:
       return Error(event.failure().error_message());
     case v2::JobCompleteEvent::kTimeout:
-      return Error(
-          "job timed out: the job exceeded its maximum allowed runtime and was stopped automatically");
+      return Error("job timed out: the job exceeded its maximum allowed runtime and was stopped automatically");
     case v2::JobCompleteEvent::kCancellation:
       return Error("job cancelled");
     case v2::JobCompleteEvent::kHeartbeatFailure:

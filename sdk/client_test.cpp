@@ -1,6 +1,8 @@
 // The library against the fake commander: addresses, headers, the request
 // fields, completion outcomes, the cancellation watcher and Flush, and the
 // snapshot operations.
+#include "sdk/client.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "kldr_proto/commander/service/v2/cancel_job.pb.h"
 #include "kldr_proto/commander/service/v2/code_snapshot_run.pb.h"
 #include "kldr_proto/commander/service/v2/query_run.pb.h"
-#include "sdk/client.h"
 #include "sdk/client_impl.h"
 #include "sdk/commander.h"
 #include "tests/fakes/fake_commander.h"
@@ -324,7 +325,8 @@ TEST_F(Library, RunSnapshotAndWait) {
       {"success", ev::steps({ev::task_start(fakes::RunTask::model_task("m")), ev::job_success()}), ""},
       {"the end of the stream counts as success", ev::steps({ev::heartbeat()}), ""},
       {"failure", ev::steps({ev::job_failure("model m failed")}), "model m failed"},
-      {"stream error", {StreamStep::fail(grpc::StatusCode::INTERNAL, "lost")},
+      {"stream error",
+       {StreamStep::fail(grpc::StatusCode::INTERNAL, "lost")},
        "commander stream error: rpc error: code = Internal desc = lost"},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ bool neverConnected(const lib::Error& err, grpc::Channel& channel) {
 
 lib::Result<std::unique_ptr<CommanderConn>> dialCommander(const lib::Context& ctx, const Config& cfg) {
   const CommanderAddress addr = resolveCommanderAddress(cfg.Environment);
-  if (addr.target.empty()) return lib::fail(lib::Error("could not connect to Commander; check network or contact support"));
+  if (addr.target.empty())
+    return lib::fail(lib::Error("could not connect to Commander; check network or contact support"));
 
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(kMaxMessageSize);

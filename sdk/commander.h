@@ -35,7 +35,8 @@ CommanderAddress resolveCommanderAddress(const std::string& environment);
 class CommanderConn {
  public:
   explicit CommanderConn(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(kldr_proto::commander::service::v2::V2CommanderService::NewStub(channel_)) {}
+      : channel_(std::move(channel)),
+        stub_(kldr_proto::commander::service::v2::V2CommanderService::NewStub(channel_)) {}
 
   using Stub = kldr_proto::commander::service::v2::V2CommanderService::Stub;
   Stub& stub() { return *stub_; }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kldr_proto/commander/service/v2/cancel_job.pb.h"
@@ -259,14 +260,21 @@ TEST_F(Queries, FailuresBeforeTheTransfer) {
        std::nullopt,
        "relation \"t\" does not exist"},
       {"rejected job", {ev::job_rejected("too many queries")}, std::nullopt, "job rejected: too many queries"},
-      {"no Flight start event", {ev::job_success()}, std::nullopt,
+      {"no Flight start event",
+       {ev::job_success()},
+       std::nullopt,
        "flight dial error: the job did not announce a Flight server"},
-      {"empty listing", {flightStart(flight.address(), "t"), ev::job_success()}, std::nullopt,
-       "flight info recv: EOF"},
-      {"corrupt schema", {flightStart(flight.address(), "t"), ev::job_success()}, corrupt, "deserialize schema: ",
+      {"empty listing", {flightStart(flight.address(), "t"), ev::job_success()}, std::nullopt, "flight info recv: EOF"},
+      {"corrupt schema",
+       {flightStart(flight.address(), "t"), ev::job_success()},
+       corrupt,
+       "deserialize schema: ",
        true},
-      {"TLS to a plaintext server", {flightStart(flight.address(), "t", true), ev::job_success()}, std::nullopt,
-       "ListFlights: rpc error: code = Unavailable desc = ", true},
+      {"TLS to a plaintext server",
+       {flightStart(flight.address(), "t", true), ev::job_success()},
+       std::nullopt,
+       "ListFlights: rpc error: code = Unavailable desc = ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +311,40 @@ TEST_F(Queries, CommanderStreamFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "commander stream error: rpc error: code = PermissionDenied desc = not your job");
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
+}
+
+TEST_F(Queries, EndedContextWhileTheJobRunsCancelsIt) {
+  fake.expect("QueryRun", Reply::ok(queryResponse("q-9")));
+  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
+  QueryRequest req{.SQL = "select 1"};
+  auto h = client->Query(ctx, &req);
+  ASSERT_TRUE(h);
+  std::thread interrupt([&] {
+    ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", 1, 20s));
+    ctx.cancel();
+  });
+  auto r = client->QueryResult(ctx, *h);
+  interrupt.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "commander stream error: rpc error: code = Canceled desc = context canceled");
+  client->Flush();
+  ASSERT_EQ(fake.calls("CancelJob").size(), 1u);
+  EXPECT_EQ(fake.calls("CancelJob")[0].request_as<v2::CancelJobRequest>().job_id().id(), "q-9");
+  EXPECT_TRUE(fake.wait_for_cancelled_streams(1, 20s));
+}
+
+TEST_F(Queries, EndedContextWhileSubmittingEndsTheCall) {
+  fake.expect("QueryRun", Reply::ok(queryResponse("q-9"), 60s));
+  QueryRequest req{.SQL = "select 1"};
+  std::thread interrupt([&] {
+    ASSERT_TRUE(fake.wait_for_calls("QueryRun", 1, 20s));
+    ctx.cancel();
+  });
+  auto h = client->Query(ctx, &req);
+  interrupt.join();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text(), "context canceled");
 }
 
 TEST_F(Queries, StoppingEarlyEndsTheTransferAndStillShutsTheServerDown) {

@@ -9,7 +9,6 @@ namespace lib::rpc {
 
 CallScope::CallScope(const Context& ctx, std::string_view service, std::string_view method) {
   auto [span_ctx, span] = trace::start_span(ctx, lib::format("%s/%s", service, method), trace::SpanKind::Client);
-  ctx_ = span_ctx;
   span_ = span;
   span_->set_attribute("rpc.system", "grpc");
   span_->set_attribute("rpc.service", std::string(service));
@@ -19,7 +18,9 @@ CallScope::CallScope(const Context& ctx, std::string_view service, std::string_v
   Metadata md = ctx.metadata();
   trace::HeaderCarrier carrier(md);
   trace::inject(span_ctx, carrier);
-  cancel_ = bind(cc_, span_ctx.with_metadata(std::move(md)));
+  // Kept for the call's lifetime: the cancellation reaches the call through it.
+  ctx_ = span_ctx.with_metadata(std::move(md));
+  cancel_ = bind(cc_, ctx_);
 }
 
 CallScope::~CallScope() {

@@ -70,7 +70,8 @@ struct FakeFlight::Impl {
   void record(grpc::ServerContext* ctx, std::string method, std::string argument) {
     FlightCall c{std::move(method), std::move(argument), ""};
     auto md = ctx->client_metadata();
-    if (auto it = md.find("authorization"); it != md.end()) c.authorization.assign(it->second.data(), it->second.size());
+    if (auto it = md.find("authorization"); it != md.end())
+      c.authorization.assign(it->second.data(), it->second.size());
     {
       std::lock_guard lock(mu);
       calls.push_back(std::move(c));
@@ -129,7 +130,8 @@ class FakeFlight::Impl::Service final : public fpb::FlightService::Service {
     return end;
   }
 
-  grpc::Status DoGet(grpc::ServerContext* ctx, const fpb::Ticket* req, grpc::ServerWriter<fpb::FlightData>* w) override {
+  grpc::Status DoGet(grpc::ServerContext* ctx, const fpb::Ticket* req,
+                     grpc::ServerWriter<fpb::FlightData>* w) override {
     impl_->record(ctx, "DoGet", req->ticket());
     const FlightStream* s = nullptr;
     {
@@ -150,8 +152,7 @@ class FakeFlight::Impl::Service final : public fpb::FlightService::Service {
     return s->status;
   }
 
-  grpc::Status DoAction(grpc::ServerContext* ctx, const fpb::Action* req,
-                        grpc::ServerWriter<fpb::Result>* w) override {
+  grpc::Status DoAction(grpc::ServerContext* ctx, const fpb::Action* req, grpc::ServerWriter<fpb::Result>* w) override {
     impl_->record(ctx, "DoAction", req->type());
     if (req->type() != "shutdown") return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown action");
     fpb::Result r;
