@@ -27,6 +27,7 @@
 
 namespace keldra {
 
+namespace arrow = lib::arrow;
 using lib::Context;
 using lib::Error;
 using lib::cli::Command;
@@ -170,6 +171,30 @@ struct BatchLayout {
   }
 };
 
+// How a column's cells go into a JSON string: texts are escaped straight
+// from their bytes; numbers, times, Base64 and the like never need escaping;
+// nested values (JSON text themselves) are made first, then escaped.
+enum class JsonCell { Safe, Text, Escaped };
+
+JsonCell jsonCellOf(const arrow::DataType& t) {
+  switch (t.id) {
+    case arrow::TypeId::Utf8:
+    case arrow::TypeId::LargeUtf8:
+      return JsonCell::Text;
+    case arrow::TypeId::List:
+    case arrow::TypeId::LargeList:
+    case arrow::TypeId::FixedSizeList:
+    case arrow::TypeId::Struct:
+    case arrow::TypeId::Map:
+    case arrow::TypeId::Dictionary:
+    case arrow::TypeId::IntervalDayTime:
+    case arrow::TypeId::IntervalMonthDayNano:
+      return JsonCell::Escaped;
+    default:
+      return JsonCell::Safe;
+  }
+}
+
 // The longest cell the terminal table shows whole.
 constexpr size_t kMaxCellBytes = 32;
 
@@ -205,18 +230,33 @@ RowsPrinted printRows(Outputter& out, Terminal& term, QueryState& state, sdk::Re
     const size_t ncols = std::min(batch->columns.size(), layout.names.size());
 
     if (doc) {
+      std::vector<std::pair<const std::string*, const arrow::ArrayData*>> keyed;
+      std::vector<JsonCell> forms;
+      for (const auto& [key, col] : layout.keys) {
+        if (col >= ncols) continue;
+        keyed.emplace_back(&key, batch->columns[col].get());
+        forms.push_back(jsonCellOf(*batch->columns[col]->type));
+      }
       for (int64_t r = 0; r < rows; ++r) {
         std::string& o = doc->row();
         o += '{';
-        bool first = true;
-        for (const auto& [key, col] : layout.keys) {
-          if (col >= ncols) continue;
-          if (!first) o += ',';
-          first = false;
-          o += key;
-          cell.clear();
-          lib::arrow::append_cell(cell, *batch->columns[col], r);
-          lib::json::append_quoted(o, cell);
+        for (size_t k = 0; k < keyed.size(); ++k) {
+          if (k > 0) o += ',';
+          o += *keyed[k].first;
+          const arrow::ArrayData& a = *keyed[k].second;
+          if (a.is_null(r)) {
+            o += "\"(null)\"";
+          } else if (forms[k] == JsonCell::Text) {
+            lib::json::append_quoted(o, a.bytes_value(r));
+          } else if (forms[k] == JsonCell::Safe) {
+            o += '"';
+            lib::arrow::append_cell(o, a, r);
+            o += '"';
+          } else {
+            cell.clear();
+            lib::arrow::append_cell(cell, a, r);
+            lib::json::append_quoted(o, cell);
+          }
         }
         o += '}';
         doc->rowDone();

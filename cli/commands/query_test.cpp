@@ -120,6 +120,30 @@ TEST(PrintRows, JsonRowsKeyedByNameInByteOrder) {
   EXPECT_EQ((*doc)["query"], "select 1");
 }
 
+TEST(PrintRows, JsonCellsOfEveryForm) {
+  auto listType = arrow::list(arrow::field("item", arrow::utf8()));
+  auto s = schemaOf({arrow::field("i", arrow::int64()), arrow::field("l", listType),
+                     arrow::field("t", arrow::timestamp(arrow::TimeUnit::Milli, "+02:00")),
+                     arrow::field("b", arrow::binary())});
+  arrow::ArrayBuilder i(arrow::int64()), l(listType), t(s->fields[2].type), b(arrow::binary());
+  i.append_int(-7);
+  l.append_valid();
+  l.child(0).append_bytes("a\"<");
+  l.child(0).append_null();
+  t.append_int(1705312205120);
+  b.append_bytes("hi");
+  i.append_null();
+  l.append_null();
+  t.append_null();
+  b.append_null();
+  auto batch = *arrow::make_batch(s, {*i.finish(), *l.finish(), *t.finish(), *b.finish()});
+  auto p = print({batch}, {.json = true});
+  EXPECT_EQ(p.out.substr(p.out.find("\"results\"")),
+            R"j("results":[{"b":"aGk=","i":"-7","l":"[\"a\\\"\\u003c\",null]","t":"2024-01-15T11:50:05.12+02:00"},)j"
+            R"j({"b":"(null)","i":"(null)","l":"(null)","t":"(null)"}]})j"
+            "\n");
+}
+
 TEST(PrintRows, JsonWithoutRowsHasNullResults) {
   auto p = print({}, {.json = true});
   EXPECT_THAT(p.out, ::testing::EndsWith(",\"results\":null}\n"));
