@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "keldra/deployment.h"
@@ -26,17 +24,6 @@ CommanderAddress resolveCommanderAddress(const std::string& environment) {
   if (environment == "dev") return {std::string(deployment::kDevAPIHost) + ":443", true};
   if (environment == "local") return {"localhost:2758", false};
   return {std::string(deployment::kProdAPIHost) + ":443", true};
-}
-
-std::string systemRoots() {
-  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
-    std::ifstream f(path);
-    if (!f) continue;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  return {};
 }
 
 void awaitConnecting(grpc::Channel& channel, const lib::Context& ctx, std::chrono::milliseconds limit) {
@@ -82,7 +69,7 @@ lib::Result<std::unique_ptr<CommanderConn>> dialCommander(const lib::Context& ct
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (addr.tls) {
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = systemRoots();
+    opts.pem_root_certs = lib::rpc::systemRoots();
     creds = grpc::SslCredentials(opts);
   } else {
     creds = grpc::InsecureChannelCredentials();

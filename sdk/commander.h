@@ -65,9 +65,6 @@ void awaitConnecting(grpc::Channel& channel, const lib::Context& ctx, std::chron
 // (the call never reached a server) rather than the server's answer.
 bool neverConnected(const lib::Error& err, grpc::Channel& channel);
 
-// The system's trusted roots for TLS connections.
-std::string systemRoots();
-
 // The library's debug lines: written only while KLDR_DEBUG is non-empty.
 void debugLine(std::string_view msg, const lib::log::Attrs& attrs = {});
 bool debugOn();

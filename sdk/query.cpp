@@ -76,7 +76,7 @@ lib::Result<std::shared_ptr<grpc::Channel>> dialFlight(const std::string& endpoi
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (useTLS) {
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = systemRoots();
+    opts.pem_root_certs = lib::rpc::systemRoots();
     creds = grpc::SslCredentials(opts);
   } else {
     creds = grpc::InsecureChannelCredentials();

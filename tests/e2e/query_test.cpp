@@ -23,6 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/fakes/fake_commander.h"
 #include "tests/fakes/fake_flight.h"
+#include "tests/fakes/fake_otlp.h"
 #include "tests/fakes/run_events.h"
 
 namespace keldra::e2e {
@@ -378,6 +379,46 @@ TEST_F(Queries, LargeResultStreamsInBothForms) {
   ASSERT_TRUE(doc);
   ASSERT_EQ((*doc)["results"].size(), 200000u);
   EXPECT_EQ((*doc)["results"][199999]["id"], "199999");
+}
+
+TEST_F(Queries, DebugLinesAndTraces) {
+  fakes::FakeOtlp otlp;
+  serve25();
+  expectJob();
+  auto r = run({"--debug", "query", "select 1", "--arg", "runner-cache=on"},
+               {.env = {{"OTEL_SDK_DISABLED", "false"},
+                        {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                        {"OTEL_EXPORTER_OTLP_INSECURE", "true"}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" QueryRunRequest details "));
+  EXPECT_THAT(r.err, HasSubstr(attr("cacheMode", "\"\"") + attr("ref", "<nil>") + attr("namespace", "<nil>")));
+  // The library's own lines.
+  for (const char* line : {" got job ", " dialing flight ", " processing initial endpoints ", " sending batch ",
+                           " shut down flight server successfully"}) {
+    EXPECT_THAT(r.err, HasSubstr(line));
+  }
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(r.err, match,
+                                std::regex("HONEYCOMB TRACE \x1b\\[2murl=\x1b\\[0m\"?\\S*trace_id=([0-9a-f]{32})")))
+      << r.err;
+  const std::string trace_id = match[1];
+  const auto spans = otlp.wait_for_spans(3, 10s);
+  std::map<std::string, const fakes::OtlpSpan*> byName;
+  for (const auto& sp : spans) byName[sp.name] = &sp;
+  ASSERT_TRUE(byName.count("cmdQueryV2"));
+  const auto* cmd = byName["cmdQueryV2"];
+  EXPECT_EQ(cmd->trace_id, trace_id);
+  EXPECT_EQ(cmd->attributes.at("app.cli.job_args.runner-cache"), "on");
+  // Every commander call of the library is a client span of the command's trace.
+  for (const char* name : {"kldr_proto.commander.service.v2.V2CommanderService/QueryRun",
+                           "kldr_proto.commander.service.v2.V2CommanderService/SubscribeLogs"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(byName.count(name));
+    EXPECT_EQ(byName[name]->trace_id, trace_id);
+    EXPECT_EQ(byName[name]->kind, 3);
+  }
+  // The trace context went to the commander, never to the Flight server.
+  EXPECT_NE(fake.calls("QueryRun").at(0).header("traceparent"), "");
 }
 
 // ---------------------------------------------------------------------------
