@@ -37,7 +37,7 @@ for n in 10000 100000; do
   for form in tty json; do
     best_cpu=""; rss=""
     for _ in 1 2 3; do
-      read -r cpu kb < <(KELDRA_API_ENDPOINT=http://$addr "$build/bench/kl_bench_rusage" \
+      read -r cpu kb _ < <(KELDRA_API_ENDPOINT=http://$addr "$build/bench/kl_bench_rusage" \
         "$keldra" -o "$form" run -p "$work/project" 2>/dev/null)
       if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN{exit !(a<b)}'; then best_cpu=$cpu; fi
       rss=$kb

@@ -15,7 +15,7 @@
 #include "kldr_proto/commander/service/v2/service.grpc.pb.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
-#include "lib/trace/trace.h"
+#include "lib/rpc/call.h"
 
 namespace keldra {
 
@@ -30,26 +30,17 @@ lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx);
 // `debug`, and are dropped otherwise (never raw lines on standard error).
 void routeLibraryLogs(bool debug);
 
-// Go's name of a status code ("InvalidArgument", "NotFound", ...).
-std::string grpc_code_name(grpc::StatusCode code);
-
 // Everything one call needs: the gRPC client context bound to the request
 // context (deadline, cancellation, metadata) and the call's client span.
 class CallScope {
  public:
   CallScope(const lib::Context& ctx, std::string_view method);
-  ~CallScope();
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-  grpc::ClientContext* get() { return &cc_; }
+  grpc::ClientContext* get() { return scope_.get(); }
   // Records the outcome on the span and turns it into an Error.
   lib::Error finish(const grpc::Status& status);
 
  private:
-  lib::Context ctx_;
-  grpc::ClientContext cc_;
-  std::shared_ptr<lib::trace::Span> span_;
-  lib::Context::Registration cancel_;
+  lib::rpc::CallScope scope_;
 };
 
 // A SubscribeLogs stream: one request sent, then responses until the stream

@@ -100,4 +100,14 @@ lib::Result<std::unique_ptr<CommanderConn>> ServiceClients::commander(const lib:
   return dialCommander(ctx, profile, settings_.verbose);
 }
 
+TraceLinkOnExit::~TraceLinkOnExit() { logHoneycombTraceURL(f_.ctx(), f_.profile().KeldraEnv); }
+
+void stopSpinner(Frame& f, const lib::Context& spinner) {
+  if (f.jsonOutput()) {
+    spinner.cancel();
+  } else {
+    cancelSpinner(f.terminal(), spinner);
+  }
+}
+
 }  // namespace keldra

@@ -117,4 +117,21 @@ class Frame {
   StdoutWriter stdout_;
 };
 
+// Logs the trace link when the command returns, on every path after the
+// profile is resolved.
+class TraceLinkOnExit {
+ public:
+  explicit TraceLinkOnExit(Frame& f) : f_(f) {}
+  ~TraceLinkOnExit();
+  TraceLinkOnExit(const TraceLinkOnExit&) = delete;
+  TraceLinkOnExit& operator=(const TraceLinkOnExit&) = delete;
+
+ private:
+  Frame& f_;
+};
+
+// Stops a spinner the command started: the line erase only where something
+// was drawn (never in the JSON form, whose document is the only output).
+void stopSpinner(Frame& f, const lib::Context& spinner);
+
 }  // namespace keldra

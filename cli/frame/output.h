@@ -54,6 +54,10 @@ class AlignedStdout : public Writer {
   AlignedStdout(Terminal& term, int gap);
   void write(std::string_view s) override { tw_.write(s); }
   void flush() { tw_.flush(); }
+  // Long tables wait in a temporary file beyond this much memory (see TabWriter).
+  void spillBeyond(size_t bytes) { tw_.spill_beyond(bytes); }
+  // Empty unless buffered lines were lost (see TabWriter::error).
+  const std::string& error() const { return tw_.error(); }
 
  private:
   lib::term::TabWriter tw_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "lib/arrow/builder.h"
@@ -150,6 +151,18 @@ const Zone& zone_for(const std::string& name) {
   return *cache.zone;
 }
 
+// Two decimal digits of 0..99, for the clock fields.
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put2(char* p, int64_t v) {
+  p[0] = kTwoDigits[2 * v];
+  p[1] = kTwoDigits[2 * v + 1];
+  return p + 2;
+}
+
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; "Z" for
 // a zero offset.
 void append_timestamp(std::string& out, int64_t v, const DataType& t) {
@@ -166,19 +179,47 @@ void append_timestamp(std::string& out, int64_t v, const DataType& t) {
     sod -= kDay;
     ++days;
   }
-  append_date(out, days);
-  out += 'T';
-  append_clock(out, sod);
-  append_fraction(out, nanos, 9, true);
-  if (offset == 0) {
-    out += 'Z';
-    return;
+  // The cells of a column mostly fall on a few days: the last date's text is
+  // kept per thread.
+  thread_local int64_t last_days = INT64_MIN;
+  thread_local std::string last_date;
+  if (days != last_days) {
+    last_date.clear();
+    append_date(last_date, days);
+    last_days = days;
   }
-  out += offset < 0 ? '-' : '+';
-  int32_t a = offset < 0 ? -offset : offset;
-  append_padded(out, a / 3600, 2);
-  out += ':';
-  append_padded(out, a / 60 % 60, 2);
+  out += last_date;
+  // hh:mm:ss.fffffffff+hh:mm at most.
+  char buf[32];
+  char* p = buf;
+  *p++ = 'T';
+  p = put2(p, sod / 3600);
+  *p++ = ':';
+  p = put2(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put2(p, sod % 60);
+  if (nanos != 0) {
+    char digits[9];
+    int64_t n = nanos;
+    for (int k = 8; k >= 0; --k) {
+      digits[k] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    *p++ = '.';
+    for (int k = 0; k < len; ++k) *p++ = digits[k];
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    int32_t a = offset < 0 ? -offset : offset;
+    p = put2(p, a / 3600 % 100);
+    *p++ = ':';
+    p = put2(p, a / 60 % 60);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // ---------------------------------------------------------------- decimals

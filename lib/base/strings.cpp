@@ -1,5 +1,8 @@
 #include "lib/base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdlib>
 
 #include "lib/base/utf8.h"
@@ -12,6 +15,31 @@ std::string toLower(std::string_view s) {
   std::string r(s);
   for (auto& c : r) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+std::string toUpper(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  std::string r;
+  r.reserve(s.size());
+  if (ascii) {
+    for (char c : s) r += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return r;
+  }
+  // The C library's Unicode case tables, whatever the process's own locale.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  for (size_t i = 0; i < s.size();) {
+    auto [rune, n] = decode_rune(s.substr(i));
+    i += n;
+    char32_t up = rune;
+    if (utf8 != static_cast<locale_t>(0)) {
+      up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(rune), utf8));
+    } else if (rune >= U'a' && rune <= U'z') {
+      up = rune - U'a' + U'A';
+    }
+    append_rune(r, up);
   }
   return r;
 }

@@ -13,6 +13,9 @@ namespace lib {
 // Unicode spaces).
 std::string trim(std::string_view s);
 std::string toLower(std::string_view s);
+// Go's strings.ToUpper: every rune to its upper case (Unicode's simple
+// mapping); in non-ASCII text each invalid UTF-8 byte becomes U+FFFD.
+std::string toUpper(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool contains(std::string_view s, std::string_view part);
 // Splits at every occurrence of sep (Go's strings.Split).

@@ -1,6 +1,8 @@
 #include "lib/rpc/rpc.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
@@ -66,6 +68,17 @@ Error status_error(const grpc::Status& status, const Context& ctx) {
   }
   return Error(lib::format("rpc error: code = %s desc = %s", code_name(code), msg))
       .with_kind(std::string(kStatusError), static_cast<int>(code), msg);
+}
+
+std::string systemRoots() {
+  for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+    std::ifstream f(path);
+    if (!f) continue;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  return {};
 }
 
 Context::Registration bind(grpc::ClientContext& cc, const Context& ctx) {

@@ -25,6 +25,9 @@ std::string code_name(grpc::StatusCode code);
 // deadline exceeded") with the matching code.
 Error status_error(const grpc::Status& status, const Context& ctx);
 
+// The system's trusted roots (PEM) for TLS connections; empty when none are found.
+std::string systemRoots();
+
 // Binds `cc` to `ctx` for one call: deadline and metadata now, cancellation
 // for as long as the returned registration lives (reset it before `cc` goes).
 [[nodiscard]] Context::Registration bind(grpc::ClientContext& cc, const Context& ctx);

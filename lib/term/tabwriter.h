@@ -26,6 +26,15 @@ class TabWriter {
   // Writes out everything buffered. A final line without "\n" stays without one.
   void flush();
 
+  // Keeps at most about `bytes` of completed lines in memory: beyond that
+  // they wait in an unlinked temporary file (in $TMPDIR, else /tmp) until
+  // they are written out, so a table of any length aligns in bounded memory.
+  // The output is the same. Without a usable file everything stays in memory.
+  void spill_beyond(size_t bytes);
+  // Empty unless lines that waited in the file could not be read back; they
+  // are missing from the output then.
+  const std::string& error() const { return error_; }
+
  private:
   // Kept small: large tables hold one of these per cell until the flush.
   struct Cell {
@@ -40,6 +49,12 @@ class TabWriter {
   void terminate_cell();
   void end_line();
   void emit(bool final);
+  // Appends the given lines to `out`, handing the sink full pieces.
+  void emit_lines(const std::string& buf, const std::vector<Cell>& cells, const std::vector<size_t>& line_ends,
+                  bool last_unterminated, std::string& out);
+  void replay_spilled(std::string& out);
+  // Moves the completed lines to the file when they take too much memory.
+  void maybe_spill();
   void reset();
 
   Sink sink_;
@@ -54,6 +69,11 @@ class TabWriter {
   size_t line_start_ = 0;          // cells_ index where the current line starts
   std::vector<uint32_t> open_;     // open block per column, for the columns of the previous line
   std::vector<size_t> widths_;     // block widths including padding
+
+  size_t spill_limit_ = 0;  // 0: never spill
+  int spill_fd_ = -1;
+  int64_t spilled_ = 0;  // bytes of the file in use
+  std::string error_;
 };
 
 }  // namespace lib::term

@@ -8,10 +8,12 @@
 namespace lib::term {
 namespace {
 
-// Writes `input` in pieces of `chunk` bytes (0: all at once) and flushes.
-std::string align(int padding, std::string_view input, size_t chunk = 0) {
+// Writes `input` in pieces of `chunk` bytes (0: all at once) and flushes;
+// `spill` > 0 lets lines beyond that many bytes wait in a file.
+std::string align(int padding, std::string_view input, size_t chunk = 0, size_t spill = 0) {
   std::string out;
   TabWriter w([&](std::string_view s) { out += s; }, padding);
+  if (spill > 0) w.spill_beyond(spill);
   if (chunk == 0) chunk = input.size() + 1;
   for (size_t i = 0; i < input.size(); i += chunk) w.write(input.substr(i, chunk));
   w.flush();
@@ -77,6 +79,40 @@ TEST(TabWriter, FragmentsDoNotChangeOutput) {
       EXPECT_EQ(align(c.padding, c.input, chunk), c.want) << c.name << " chunk " << chunk;
     }
   }
+}
+
+// Lines waiting in the spill file come out exactly as lines held in memory,
+// whatever the limit (every line spilled, a few at a time, none).
+TEST(TabWriter, SpilledLinesAlignTheSame) {
+  for (const auto& c : cases()) {
+    for (size_t spill : {1, 40, 1 << 20}) {
+      for (size_t chunk : {0, 3}) {
+        EXPECT_EQ(align(c.padding, c.input, chunk, spill), c.want)
+            << c.name << " spill " << spill << " chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST(TabWriter, SpilledTableAlignsOverAllLinesAndIsReusable) {
+  std::string input;
+  const int n = 50000;
+  for (int i = 0; i < n; ++i) input += "k" + std::to_string(i) + "\tv\t\n";
+  // The widest key comes last: the first line's padding depends on it.
+  input += "the-widest-key\tw\t\n";
+  std::string out;
+  TabWriter w([&](std::string_view s) { out += s; }, 2);
+  w.spill_beyond(4096);
+  w.write(input);
+  w.flush();
+  EXPECT_EQ(w.error(), "");
+  EXPECT_EQ(out, align(2, input));
+  EXPECT_EQ(out.substr(0, 20), "k0              v  \n");
+  // A second table through the same writer starts afresh.
+  out.clear();
+  w.write("a\tb\nccc\td\n");
+  w.flush();
+  EXPECT_EQ(out, "a    b\nccc  d\n");
 }
 
 TEST(TabWriter, HoldsLinesUntilATablessLineOrFlush) {

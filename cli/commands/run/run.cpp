@@ -21,6 +21,7 @@
 #include "cli/frame/version.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "lib/log/log.h"
 #include "lib/pbjson/pbjson.h"
 
@@ -45,29 +46,6 @@ const char* const kRunNamespaceUsage =
 
 // The planning step's own "task" in the run state.
 constexpr const char* kResolveDeps = "resolve_python_deps";
-
-// Logs the trace link when the command returns, on every path after the
-// profile is resolved.
-class TraceLinkOnExit {
- public:
-  explicit TraceLinkOnExit(Frame& f) : f_(f) {}
-  ~TraceLinkOnExit() { logHoneycombTraceURL(f_.ctx(), f_.profile().KeldraEnv); }
-  TraceLinkOnExit(const TraceLinkOnExit&) = delete;
-  TraceLinkOnExit& operator=(const TraceLinkOnExit&) = delete;
-
- private:
-  Frame& f_;
-};
-
-// Stops a spinner the command started: the line erase only where something
-// was drawn (never in the JSON form, whose document is the only output).
-void stopSpinner(Frame& f, const Context& spinner) {
-  if (f.jsonOutput()) {
-    spinner.cancel();
-  } else {
-    cancelSpinner(f.terminal(), spinner);
-  }
-}
 
 // A failed planning call as the user is told: a call past its deadline, or
 // the service's message.
