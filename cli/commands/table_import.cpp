@@ -44,16 +44,6 @@ namespace {
 
 // ---------------------------------------------------------------- the job sequence
 
-// Stops a spinner the command started: the line erase only where something
-// was drawn (never in the JSON form).
-void stopSpinner(Frame& f, const Context& spinner) {
-  if (f.jsonOutput()) {
-    spinner.cancel();
-  } else {
-    cancelSpinner(f.terminal(), spinner);
-  }
-}
-
 lib::Value optionalText(const std::optional<std::string>& v) { return v ? lib::Value(*v) : lib::Value(); }
 lib::Value optionalInt(const std::optional<int32_t>& v) { return v ? lib::Value(*v) : lib::Value(); }
 
