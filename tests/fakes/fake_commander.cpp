@@ -176,7 +176,8 @@ struct FakeCommander::Impl {
 
   grpc::Status unary(const char* method, grpc::ServerContext* ctx, const google::protobuf::Message& request,
                      google::protobuf::Message* response) {
-    const CommanderCall call = record(method, ctx, request);
+    // The scripted answer is taken before the call is recorded, so a test that
+    // waits for the call and then ends it never finds the answer unused.
     std::optional<Reply> reply;
     Handler handler;
     {
@@ -189,6 +190,7 @@ struct FakeCommander::Impl {
         handler = h->second;
       }
     }
+    const CommanderCall call = record(method, ctx, request);
     if (!reply && handler) reply = handler(call);
     if (!reply) {
       problem("unexpected call " + call.method + "(" + request.ShortDebugString() + ")");
