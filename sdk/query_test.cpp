@@ -335,7 +335,8 @@ TEST_F(Queries, EndedContextWhileTheJobRunsCancelsIt) {
 }
 
 TEST_F(Queries, EndedContextWhileSubmittingEndsTheCall) {
-  fake.expect("QueryRun", Reply::ok(queryResponse("q-9"), 60s));
+  // A handler rather than a queued reply: the call may end before the fake takes its script.
+  fake.on("QueryRun", [](const fakes::CommanderCall&) { return Reply::ok(queryResponse("q-9"), 60s); });
   QueryRequest req{.SQL = "select 1"};
   std::thread interrupt([&] {
     ASSERT_TRUE(fake.wait_for_calls("QueryRun", 1, 20s));

@@ -363,12 +363,16 @@ Error cmdQueryV2(const Seams& s, const Context& ctx, Command& cmd) {
   const Context collecting = f.ctx().with_cancel();
   out.Spinner(collecting, "collecting results");
   const int64_t limit = cmd.flag("all-rows") ? 0 : cmd.int64("max-rows");
+  bool collectingStopped = false;
+  auto stopCollecting = [&] {
+    // Once: every batch asks, but the line is erased only once.
+    if (!collectingStopped) stopSpinner(f, collecting);
+    collectingStopped = true;
+  };
   RowsPrinted printed = printRows(
       out, f.terminal(), state, result->Records,
-      {.limit = limit, .noTrunc = cmd.flag("no-trunc"), .json = f.jsonOutput(), .stopSpinner = [&f, collecting] {
-         stopSpinner(f, collecting);
-       }});
-  stopSpinner(f, collecting);
+      {.limit = limit, .noTrunc = cmd.flag("no-trunc"), .json = f.jsonOutput(), .stopSpinner = stopCollecting});
+  stopCollecting();
   if (printed.lost) return printed.lost;
   // Rows that never arrived are a failure, not a shorter result; an
   // interrupt during the transfer is the user's choice.
