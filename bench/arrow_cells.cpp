@@ -17,42 +17,42 @@ using namespace lib::arrow;
 
 constexpr int64_t kRows = 1000000;
 
-std::shared_ptr<const RecordBatch> five_columns() {
+std::shared_ptr<const RecordBatch> fiveColumns() {
   static std::shared_ptr<const RecordBatch> batch = [] {
     auto schema = std::make_shared<Schema>();
     schema->fields = {field("id", int64()), field("name", utf8()), field("value", float64()),
                       field("at", timestamp(TimeUnit::Micro, "UTC")), field("ok", boolean())};
     ArrayBuilder id(int64()), name(utf8()), value(float64()), at(timestamp(TimeUnit::Micro, "UTC")), ok(boolean());
     for (int64_t i = 0; i < kRows; ++i) {
-      id.append_int(i * 7919);
-      name.append_bytes("name-" + std::to_string(i % 1000));
-      value.append_float(static_cast<double>(i) * 0.37 + 0.001);
-      at.append_int(1705312205120000 + i * 1234567);
+      id.appendInt(i * 7919);
+      name.appendBytes("name-" + std::to_string(i % 1000));
+      value.appendFloat(static_cast<double>(i) * 0.37 + 0.001);
+      at.appendInt(1705312205120000 + i * 1234567);
       if (i % 10 == 0) {
-        ok.append_null();
+        ok.appendNull();
       } else {
-        ok.append_bool(i % 3 == 0);
+        ok.appendBool(i % 3 == 0);
       }
     }
-    return *make_batch(schema, {*id.finish(), *name.finish(), *value.finish(), *at.finish(), *ok.finish()});
+    return *makeBatch(schema, {*id.finish(), *name.finish(), *value.finish(), *at.finish(), *ok.finish()});
   }();
   return batch;
 }
 
 // Rows as JSON objects of cell texts, the way a JSON result document holds them.
 void BM_JsonRowsOfCellTexts(benchmark::State& state) {
-  auto batch = five_columns();
+  auto batch = fiveColumns();
   std::string out, cell;
   for (auto _ : state) {
     for (int64_t i = 0; i < batch->num_rows; ++i) {
       out += '{';
       for (size_t k = 0; k < batch->columns.size(); ++k) {
         if (k) out += ',';
-        lib::json::append_quoted(out, batch->schema->fields[k].name);
+        lib::json::appendQuoted(out, batch->schema->fields[k].name);
         out += ':';
         cell.clear();
-        append_cell(cell, *batch->columns[k], i);
-        lib::json::append_quoted(out, cell);
+        appendCell(cell, *batch->columns[k], i);
+        lib::json::appendQuoted(out, cell);
       }
       out += '}';
       if (out.size() > (1 << 20)) out.clear();
@@ -65,8 +65,8 @@ void BM_JsonRowsOfCellTexts(benchmark::State& state) {
 BENCHMARK(BM_JsonRowsOfCellTexts)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeStream(benchmark::State& state) {
-  auto batch = five_columns();
-  auto bytes = std::make_shared<const std::string>(*ipc::write_stream(batch->schema, {batch}));
+  auto batch = fiveColumns();
+  auto bytes = std::make_shared<const std::string>(*ipc::writeStream(batch->schema, {batch}));
   for (auto _ : state) {
     ipc::StreamReader r(bytes);
     while (true) {

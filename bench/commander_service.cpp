@@ -21,7 +21,7 @@ int main() {
   for (int i = 0; i < 8; ++i) info.add_runners()->set_hostname("runner-" + std::to_string(i));
   commander.on("GetKeldraInfo", [&](const fakes::CommanderCall&) { return fakes::Reply::ok(info); });
   fakes::FakeOtlp hanging(fakes::FakeOtlp::Mode::Hang);
-  std::printf("commander %s\notlp-hang %s\n", commander.address().c_str(), hanging.http_endpoint().c_str());
+  std::printf("commander %s\notlp-hang %s\n", commander.address().c_str(), hanging.httpEndpoint().c_str());
   std::fflush(stdout);
   char buf[256];
   while (read(STDIN_FILENO, buf, sizeof buf) > 0) {

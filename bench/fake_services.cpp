@@ -32,15 +32,15 @@ void seed(fakes::CatalogState& s) {
   for (int i = 0; i < kTables; ++i) {
     const std::string ns = numbered("ns", i % 20);
     const std::string table = numbered("t", i);
-    s.add_table("alice.diff_a", ns, i < kDifferent ? table + "_a" : table,
-                {{1, "id", true, "long"}, {2, "name", false, "string"}});
-    s.add_table("alice.diff_b", ns, i < kDifferent ? table + "_b" : table,
-                {{1, "id", true, "long"}, {2, "name", false, "string"}});
+    s.addTable("alice.diff_a", ns, i < kDifferent ? table + "_a" : table,
+               {{1, "id", true, "long"}, {2, "name", false, "string"}});
+    s.addTable("alice.diff_b", ns, i < kDifferent ? table + "_b" : table,
+               {{1, "id", true, "long"}, {2, "name", false, "string"}});
   }
 }
 
 // The span of each side's requests and how much of them ran side by side.
-void report_overlap(const fakes::FakeCatalog& fake) {
+void reportOverlap(const fakes::FakeCatalog& fake) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point first[2] = {Clock::time_point::max(), Clock::time_point::max()};
   Clock::time_point last[2] = {Clock::time_point::min(), Clock::time_point::min()};
@@ -69,13 +69,13 @@ void report_overlap(const fakes::FakeCatalog& fake) {
 int main() {
   fakes::FakeCatalog fake;
   seed(fake.state());
-  fake.set_stateful(true);
-  std::printf("catalog %s\n", fake.base_url().c_str());
+  fake.setStateful(true);
+  std::printf("catalog %s\n", fake.baseURL().c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "clear") fake.clear_requests();
-    if (line == "overlap") report_overlap(fake);
+    if (line == "clear") fake.clearRequests();
+    if (line == "overlap") reportOverlap(fake);
   }
   return 0;
 }

@@ -105,15 +105,15 @@ int query(Commander& c, const std::string& sql, bool quiet = false) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(12 << 20);
   lib::arrow::flight::Client client(grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), args));
-  auto ctx = lib::Context::background().with_metadata({{"authorization", "Bearer " + token}});
-  auto list = client.list_flights(ctx, R"({"max_rows":null})");
+  auto ctx = lib::Context::background().withMetadata({{"authorization", "Bearer " + token}});
+  auto list = client.listFlights(ctx, R"({"max_rows":null})");
   auto info = list->next();
   if (!info || !*info) return 1;
   FILE* sink = std::fopen("/dev/null", "w");
   int64_t rows = 0;
   std::string line;
   for (const auto& ep : (*info)->endpoint()) {
-    auto reader = client.do_get(ctx, ep.ticket().ticket());
+    auto reader = client.doGet(ctx, ep.ticket().ticket());
     if (reader->open()) return 1;
     const auto& fields = reader->schema()->fields;
     while (true) {
@@ -127,7 +127,7 @@ int query(Commander& c, const std::string& sql, bool quiet = false) {
           line += '"';
           line += fields[i].name;
           line += "\":";
-          lib::arrow::append_json(line, *(*b)->columns[i], r);
+          lib::arrow::appendJSON(line, *(*b)->columns[i], r);
         }
         line += "}\n";
         std::fwrite(line.data(), 1, line.size(), sink);
@@ -136,7 +136,7 @@ int query(Commander& c, const std::string& sql, bool quiet = false) {
     }
   }
   std::fclose(sink);
-  client.do_action(ctx, "shutdown", "")->next();
+  client.doAction(ctx, "shutdown", "")->next();
   double total = msSince(t0);
   if (!quiet) std::printf("%lld %.1f %.1f\n", static_cast<long long>(rows), ran, total);
   return 0;

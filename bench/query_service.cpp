@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::shared_ptr<const lib::arrow::RecordBatch>> all;
   const int64_t per = (rows + batches - 1) / batches;
-  for (int64_t i = 0; i < rows; i += per) all.push_back(fakes::sample_batch(i, std::min(per, rows - i)));
+  for (int64_t i = 0; i < rows; i += per) all.push_back(fakes::sampleBatch(i, std::min(per, rows - i)));
 
   fakes::FakeFlight flight;
   flight.list(fakes::sample_schema(), {"all"});
   flight.serve("all", fakes::FlightStream::of(fakes::sample_schema(), all));
   if (!file.empty()) {
-    auto bytes = lib::arrow::ipc::write_stream(fakes::sample_schema(), all);
+    auto bytes = lib::arrow::ipc::writeStream(fakes::sample_schema(), all);
     if (!bytes) {
       std::fprintf(stderr, "%s\n", bytes.error().text().c_str());
       return 1;
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   v2::RunnerEvent start;
   start.mutable_flight_server_start()->set_endpoint(flight.address());
   start.mutable_flight_server_start()->set_magic_token("bench");
-  const auto steps = fakes::run_events::steps({start, fakes::run_events::job_success()});
-  commander.on_subscribe_logs([&](const fakes::CommanderCall&) { return steps; });
+  const auto steps = fakes::run_events::steps({start, fakes::run_events::jobSuccess()});
+  commander.onSubscribeLogs([&](const fakes::CommanderCall&) { return steps; });
 
   std::printf("commander %s\n", commander.address().c_str());
   std::fflush(stdout);

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   const size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t tasks = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   fakes::FakeCommander commander(fakes::FakeCommander::Options{.max_receive_message_size = 256 << 20});
-  const auto response = fakes::run_events::run_response("bench");
+  const auto response = fakes::run_events::runResponse("bench");
   commander.on("CodeSnapshotRun", [&](const fakes::CommanderCall&) { return fakes::Reply::ok(response); });
   const auto steps = fakes::run_events::flood(events, tasks);
-  commander.on_subscribe_logs([&](const fakes::CommanderCall&) { return steps; });
+  commander.onSubscribeLogs([&](const fakes::CommanderCall&) { return steps; });
   std::printf("commander %s\n", commander.address().c_str());
   std::fflush(stdout);
   char buf[256];

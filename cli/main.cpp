@@ -1,3 +1,3 @@
 #include "cli/app/entry.h"
 
-int main(int argc, char** argv) { return keldra::run_main(argc, argv); }
+int main(int argc, char** argv) { return keldra::runMain(argc, argv); }

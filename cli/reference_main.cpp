@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
   keldra::Settings settings;
   keldra::ServiceClients clients{settings};
   keldra::Seams seams{terminal, clock, clients, settings};
-  auto root = keldra::build_app(seams);
-  root->link_tree();
+  auto root = keldra::buildApp(seams);
+  root->linkTree();
   const lib::cli::ReferenceInfo info = keldra::referenceInfo(*root, date);
 
   if (lib::Error e = lib::fs::mkdirAll(man_dir, 0755)) return fail(e.text());

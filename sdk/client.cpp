@@ -30,7 +30,7 @@ void SuccessSignal::put() {
 }
 
 bool SuccessSignal::wait(const Context& ctx) {
-  auto wake = ctx.on_done([this] {
+  auto wake = ctx.onDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
@@ -90,7 +90,7 @@ lib::Result<Context> ctxWithFeatures(const Context& ctx, const FeatureFlagMap& f
   for (const auto& [k, v] : flags) doc[k] = v;
   auto text = lib::json::encode(doc);
   if (!text) return lib::fail(lib::errorf("set feature flags header: %w", text.error()));
-  return ctx.with_metadata({{"x-keldra-feature-flags", *text}});
+  return ctx.withMetadata({{"x-keldra-feature-flags", *text}});
 }
 
 lib::Result<Context> ctxWithDefaultFeatures(const Context& ctx) {
@@ -153,7 +153,7 @@ void ClientImpl::cancelJobOnContext(const Context& ctx, const std::string& jobID
     debugLine("flushWait");
     if (!success->wait(ctx)) {
       // The caller's context has ended: the cancel request gets a fresh one.
-      const Context cancelCtx = Context::background().with_timeout(kCancelTimeout);
+      const Context cancelCtx = Context::background().withTimeout(kCancelTimeout);
       debugLine("CancelJob", {{"jobID", jobID}});
       Error err = CancelJob(cancelCtx, jobID);
       debugLine("CancelJob done", {{"jobID", jobID}});

@@ -64,7 +64,7 @@ std::string hostName() {
 v2::QueryRunResponse queryResponse(const std::string& jobID) {
   v2::QueryRunResponse r;
   r.mutable_job_response_common()->set_job_id(jobID);
-  *r.mutable_job_response_common()->add_logs() = ev::planner_log(v2::PlannerLog::LOG_LEVEL_INFO, "planned");
+  *r.mutable_job_response_common()->add_logs() = ev::plannerLog(v2::PlannerLog::LOG_LEVEL_INFO, "planned");
   return r;
 }
 
@@ -122,7 +122,7 @@ TEST_F(Library, HeadersFollowTheCredentials) {
     auto client = NewClient({.APIKey = c.key, .SessionToken = c.token, .Environment = "prod", .Debug = false});
     QueryRequest req{.SQL = "select 1"};
     // Headers the caller put in the context do not reach the commander.
-    const Context ctx = Context::background().with_cancel().with_metadata({{"x-caller", "dropped"}});
+    const Context ctx = Context::background().withCancel().withMetadata({{"x-caller", "dropped"}});
     auto h = client->Query(ctx, &req);
     ASSERT_TRUE(h) << h.error().text();
     const auto call = fake.calls("QueryRun").back();
@@ -161,13 +161,13 @@ TEST_F(Library, QueryRequestFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("QueryRun", Reply::ok(queryResponse("j-2")));
-    const Context ctx = Context::background().with_cancel();
+    const Context ctx = Context::background().withCancel();
     auto h = client->Query(ctx, &c.req);
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->JobID, "j-2");
     ASSERT_EQ(h->PlannerLogs.size(), 1);
     EXPECT_EQ(h->PlannerLogs[0].message(), "planned");
-    const auto& r = fake.calls("QueryRun").back().request_as<v2::QueryRunRequest>();
+    const auto& r = fake.calls("QueryRun").back().requestAs<v2::QueryRunRequest>();
     EXPECT_EQ(r.sql_query(), c.req.SQL);  // not trimmed
     EXPECT_EQ(r.has_ref(), c.req.Ref.has_value());
     EXPECT_EQ(r.ref(), c.req.Ref.value_or(""));
@@ -209,15 +209,15 @@ TEST(HandleJobCompletion, OutcomeTexts) {
     v2::RunnerEvent event;
     std::string want;
   } cases[] = {
-      {"success", ev::job_success(), ""},
-      {"failure: its message alone", ev::job_failure("column \"x\" does not exist"), "column \"x\" does not exist"},
-      {"timeout", ev::job_timeout(),
+      {"success", ev::jobSuccess(), ""},
+      {"failure: its message alone", ev::jobFailure("column \"x\" does not exist"), "column \"x\" does not exist"},
+      {"timeout", ev::jobTimeout(),
        "job timed out: the job exceeded its maximum allowed runtime and was stopped automatically"},
-      {"cancellation", ev::job_cancellation(), "job cancelled"},
-      {"heartbeat failure", ev::job_heartbeat_failure(),
+      {"cancellation", ev::jobCancellation(), "job cancelled"},
+      {"heartbeat failure", ev::jobHeartbeatFailure(),
        "job failed due to unresponsive runner: no heartbeat received, indicating a possible crash or connection loss"},
-      {"rejected", ev::job_rejected("quota exceeded"), "job rejected: quota exceeded"},
-      {"no outcome", ev::job_no_outcome(), "unrecognized outcome: <nil>"},
+      {"rejected", ev::jobRejected("quota exceeded"), "job rejected: quota exceeded"},
+      {"no outcome", ev::jobNoOutcome(), "unrecognized outcome: <nil>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +234,12 @@ TEST(FlightCriteria, MaxRowsOrNull) {
 
 TEST(FeatureFlags, CallersOwnFlagsLeaveTheContextAlone) {
   const Context own = Context::background()
-                          .with_value(kFeatureFlagsKey, std::make_shared<FeatureFlagMap>(FeatureFlagMap{{"x", "1"}}))
-                          .with_metadata({{"kept", "yes"}});
+                          .withValue(kFeatureFlagsKey, std::make_shared<FeatureFlagMap>(FeatureFlagMap{{"x", "1"}}))
+                          .withMetadata({{"kept", "yes"}});
   auto c = ctxWithDefaultFeatures(own);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->metadata(), (lib::Metadata{{"kept", "yes"}}));
-  auto d = ctxWithDefaultFeatures(Context::background().with_metadata({{"dropped", "yes"}}));
+  auto d = ctxWithDefaultFeatures(Context::background().withMetadata({{"dropped", "yes"}}));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->metadata(), (lib::Metadata{{"x-keldra-feature-flags", R"({"check-pypi-version":"false"})"}}));
 }
@@ -249,28 +249,28 @@ TEST_F(Library, FlushWithoutJobsReturnsAtOnceAndOnlyTheFirstWaits) {
   client->Flush();
   // A watcher started after the first Flush is not waited for by a second one.
   fake.expect("QueryRun", Reply::ok(queryResponse("j-3")));
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   QueryRequest req{.SQL = "select 1"};
   ASSERT_TRUE(client->Query(ctx, &req));
   client->Flush();
   EXPECT_TRUE(fake.calls("CancelJob").empty());
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   ctx.cancel();
-  ASSERT_TRUE(fake.wait_for_calls("CancelJob", 1, 10s));
+  ASSERT_TRUE(fake.waitForCalls("CancelJob", 1, 10s));
 }
 
 TEST_F(Library, EndedContextCancelsTheJobOnceWithinFiveSeconds) {
   auto client = NewClient({.APIKey = "k-9", .Environment = "prod"});
   fake.expect("QueryRun", Reply::ok(queryResponse("j-4")));
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   QueryRequest req{.SQL = "select 1"};
   ASSERT_TRUE(client->Query(ctx, &req));
   ctx.cancel();
   client->Flush();  // returns once the cancel request went out
   const auto calls = fake.calls("CancelJob");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].request_as<v2::CancelJobRequest>().job_id().id(), "j-4");
+  EXPECT_EQ(calls[0].requestAs<v2::CancelJobRequest>().job_id().id(), "j-4");
   EXPECT_EQ(calls[0].header("authorization"), "Bearer k-9");
   // A fresh context: the ended one's headers are not carried over.
   EXPECT_EQ(calls[0].header("x-keldra-feature-flags"), "");
@@ -280,7 +280,7 @@ TEST_F(Library, CancelRequestThatNeverAnswersIsGivenUpAfterFiveSeconds) {
   auto client = NewClient({.APIKey = "k", .Environment = "prod"});
   fake.expect("QueryRun", Reply::ok(queryResponse("j-5")));
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse(), 60s));
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   QueryRequest req{.SQL = "select 1"};
   ASSERT_TRUE(client->Query(ctx, &req));
   ctx.cancel();
@@ -297,7 +297,7 @@ v2::CodeSnapshotRunResponse snapshotResponse(const std::string& jobID) {
 
 TEST_F(Library, RunSnapshotAndWait) {
   auto client = NewClient({.APIKey = "k", .Environment = "prod"});
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   EXPECT_EQ(client->RunSnapshot(ctx, nullptr).error().text(), "snapshot request cannot be nil");
   SnapshotRequest empty;
   EXPECT_EQ(client->RunSnapshot(ctx, &empty).error().text(), "zip file cannot be empty");
@@ -322,9 +322,9 @@ TEST_F(Library, RunSnapshotAndWait) {
     std::vector<StreamStep> stream;
     std::string err;
   } cases[] = {
-      {"success", ev::steps({ev::task_start(fakes::RunTask::model_task("m")), ev::job_success()}), ""},
+      {"success", ev::steps({ev::task_start(fakes::RunTask::modelTask("m")), ev::jobSuccess()}), ""},
       {"the end of the stream counts as success", ev::steps({ev::heartbeat()}), ""},
-      {"failure", ev::steps({ev::job_failure("model m failed")}), "model m failed"},
+      {"failure", ev::steps({ev::jobFailure("model m failed")}), "model m failed"},
       {"stream error",
        {StreamStep::fail(grpc::StatusCode::INTERNAL, "lost")},
        "commander stream error: rpc error: code = Internal desc = lost"},
@@ -332,7 +332,7 @@ TEST_F(Library, RunSnapshotAndWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("CodeSnapshotRun", Reply::ok(snapshotResponse("s-1")));
-    fake.expect_subscribe_logs(c.stream);
+    fake.expectSubscribeLogs(c.stream);
     auto h = client->RunSnapshot(ctx, &req);
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->JobID, "s-1");
@@ -345,7 +345,7 @@ TEST_F(Library, RunSnapshotAndWait) {
       EXPECT_EQ(r.error().text(), c.err);
     }
   }
-  const auto& sent = fake.calls("CodeSnapshotRun").back().request_as<v2::CodeSnapshotRunRequest>();
+  const auto& sent = fake.calls("CodeSnapshotRun").back().requestAs<v2::CodeSnapshotRunRequest>();
   EXPECT_EQ(sent.zip_file(), "PK\x03\x04");
   EXPECT_EQ(sent.ref(), "main");
   EXPECT_FALSE(sent.has_namespace_());
@@ -373,7 +373,7 @@ TEST(Unreachable, CommanderFailsOnTheFirstCall) {
   ScopedEnv env("KELDRA_API_ENDPOINT", "http://127.0.0.1:1");
   auto client = NewClient({.APIKey = "k", .Environment = "prod"});
   QueryRequest req{.SQL = "select 1"};
-  auto h = client->Query(Context::background().with_timeout(20s), &req);
+  auto h = client->Query(Context::background().withTimeout(20s), &req);
   ASSERT_FALSE(h);
   EXPECT_FALSE(h.error().text().empty());
   client->Flush();

@@ -90,8 +90,8 @@ lib::Result<std::shared_ptr<grpc::Channel>> dialFlight(const std::string& endpoi
 // The shutdown action, on a fresh context carrying the transfer's headers so
 // that it goes out even when the transfer's context has ended.
 void shutdownFlightServer(lib::arrow::flight::Client& client, const lib::Metadata& headers) {
-  const Context ctx = Context::background().with_metadata(headers).with_timeout(kShutdownTimeout);
-  auto stream = client.do_action(ctx, "shutdown", "");
+  const Context ctx = Context::background().withMetadata(headers).withTimeout(kShutdownTimeout);
+  auto stream = client.doAction(ctx, "shutdown", "");
   auto r = stream->next();
   if (!r) {
     // The call's own failure and a failed first result look the same from here.
@@ -164,7 +164,7 @@ class Transfer {
   }
 
   Sent sendEndpointRecords(const fpb::FlightEndpoint& ep, const std::string& label) {
-    auto reader = client_->do_get(flightCtx_, ep.ticket().ticket(), {.max_decompressed_bytes = kMaxBatchBytes});
+    auto reader = client_->doGet(flightCtx_, ep.ticket().ticket(), {.max_decompressed_bytes = kMaxBatchBytes});
     if (Error e = reader->open()) {
       debugLine("error creating record reader", {{"label", label}, {"err", e}});
       failed(lib::errorf("DoGet: %w", e));
@@ -223,7 +223,7 @@ lib::Result<QueryHandle> ClientImpl::Query(const Context& callerCtx, const Query
   h.PlannerLogs = resp->job_response_common().logs();
   debugLine("got job", {{"jobID", h.JobID}});
   debugLine("got plan");
-  if (debugOn()) debugLine(lib::pbjson::multiline_json(*resp));
+  if (debugOn()) debugLine(lib::pbjson::multilineJSON(*resp));
 
   h.success = std::make_shared<SuccessSignal>();
   h.maxRows = req->MaxRows;
@@ -235,7 +235,7 @@ lib::Result<::keldra::sdk::QueryResult> ClientImpl::QueryResult(const Context& c
   auto conn = dialCommander(callerCtx, cfg_);
   if (!conn) return lib::fail(lib::errorf("dialCommander: %w", conn.error()));
   // Everything below, the transfer included, runs on this context.
-  const Context ctx = callerCtx.with_cancel();
+  const Context ctx = callerCtx.withCancel();
 
   auto server = subscribeLogsAndWaitForFlight(ctx, **conn, handle.JobID);
   if (!server) {
@@ -251,14 +251,14 @@ lib::Result<::keldra::sdk::QueryResult> ClientImpl::QueryResult(const Context& c
     return lib::fail(lib::errorf("flight dial error: %w", channel.error()));
   }
   // The Flight server gets its own token and nothing of the commander's headers.
-  const Context flightCtx = ctx.with_metadata({{"authorization", "Bearer " + server->token}});
+  const Context flightCtx = ctx.withMetadata({{"authorization", "Bearer " + server->token}});
   auto client = std::make_unique<lib::arrow::flight::Client>(*channel);
   auto criteria = flightCriteriaExpression(handle.maxRows);
   if (!criteria) {
     ctx.cancel();
     return lib::fail(lib::errorf("error serializing flight criteria: %w", criteria.error()));
   }
-  auto listing = client->list_flights(flightCtx, *criteria);
+  auto listing = client->listFlights(flightCtx, *criteria);
   auto first = listing->next();
   if (!first || !*first) {
     ctx.cancel();
@@ -267,7 +267,7 @@ lib::Result<::keldra::sdk::QueryResult> ClientImpl::QueryResult(const Context& c
     }
     return lib::fail(lib::errorf("flight info recv: %w", first ? Error("EOF") : first.error()));
   }
-  auto schema = lib::arrow::ipc::read_schema((*first)->schema());
+  auto schema = lib::arrow::ipc::readSchema((*first)->schema());
   if (!schema) {
     ctx.cancel();
     return lib::fail(lib::errorf("deserialize schema: %w", schema.error()));

@@ -79,7 +79,7 @@ class Queries : public ::testing::Test {
   // Submits a query whose job's events are `events`.
   QueryHandle submit(std::vector<v2::RunnerEvent> events, std::optional<int64_t> maxRows = std::nullopt) {
     fake.expect("QueryRun", Reply::ok(queryResponse("q-1")));
-    fake.expect_subscribe_logs(ev::steps(events));
+    fake.expectSubscribeLogs(ev::steps(events));
     QueryRequest req{.SQL = "select * from t", .MaxRows = maxRows};
     auto h = client->Query(ctx, &req);
     EXPECT_TRUE(h) << h.error().text();
@@ -87,7 +87,7 @@ class Queries : public ::testing::Test {
   }
   // A job that announces the fake Flight server and succeeds.
   QueryHandle submitOk(std::optional<int64_t> maxRows = std::nullopt) {
-    return submit({flightStart(flight.address(), "tok-1"), ev::job_success()}, maxRows);
+    return submit({flightStart(flight.address(), "tok-1"), ev::jobSuccess()}, maxRows);
   }
   // Every batch until the queue closes.
   static std::vector<std::shared_ptr<const lib::arrow::RecordBatch>> drain(RecordQueue& q) {
@@ -97,14 +97,14 @@ class Queries : public ::testing::Test {
   }
   void serveRows(const std::string& ticket, int64_t from, int64_t to, int64_t perBatch) {
     std::vector<std::shared_ptr<const lib::arrow::RecordBatch>> batches;
-    for (int64_t i = from; i < to; i += perBatch) batches.push_back(fakes::sample_batch(i, std::min(perBatch, to - i)));
+    for (int64_t i = from; i < to; i += perBatch) batches.push_back(fakes::sampleBatch(i, std::min(perBatch, to - i)));
     flight.serve(ticket, FlightStream::of(fakes::sample_schema(), batches));
   }
 
   FakeCommander fake;
   FakeFlight flight;
   std::unique_ptr<Client> client = NewClient({.APIKey = "k", .Environment = "prod"});
-  Context ctx = Context::background().with_cancel();
+  Context ctx = Context::background().withCancel();
 };
 
 TEST_F(Queries, OneEndpointYieldsItsBatchesThenOneShutdown) {
@@ -191,8 +191,7 @@ TEST_F(Queries, DoGetFailureEndsTheTransferAndIsReported) {
 TEST_F(Queries, BrokenStreamMidwaySkipsToTheNextEndpointAndIsReported) {
   flight.list(fakes::sample_schema(), {"t1", "t2"});
   // Two good batches, then a message whose header is not a flatbuffer.
-  FlightStream broken =
-      FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 2), fakes::sample_batch(2, 2)});
+  FlightStream broken = FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 2), fakes::sampleBatch(2, 2)});
   fakes::fpb::FlightData garbage;
   garbage.set_data_header(std::string(24, '\xee'));
   garbage.set_data_body(std::string(8, '\0'));
@@ -212,7 +211,7 @@ TEST_F(Queries, BatchDisagreeingWithItsSchemaIsRefused) {
   // The stream says one int64 column; its batch is written for the sample's five.
   auto one = std::make_shared<lib::arrow::Schema>();
   one->fields = {lib::arrow::field("id", lib::arrow::int64(), false)};
-  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 2)});
+  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 2)});
   s.messages[0] = FlightStream::of(one, {}).messages[0];
   flight.serve("t1", s);
   auto r = client->QueryResult(ctx, submitOk());
@@ -237,8 +236,8 @@ TEST_F(Queries, ListingFailureAfterTheFirstInfoIsReported) {
 TEST_F(Queries, TheLaterFlightStartEventWins) {
   flight.list(fakes::sample_schema(), {"t1"});
   serveRows("t1", 0, 1, 1);
-  auto h = submit({flightStart("127.0.0.1:1", "stale"), flightStart(flight.address(), "tok-2"), ev::job_success(),
-                   ev::heartbeat()});
+  auto h = submit(
+      {flightStart("127.0.0.1:1", "stale"), flightStart(flight.address(), "tok-2"), ev::jobSuccess(), ev::heartbeat()});
   auto r = client->QueryResult(ctx, h);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(ids(drain(r->Records)), range(0, 1));
@@ -256,22 +255,18 @@ TEST_F(Queries, FailuresBeforeTheTransfer) {
     bool prefix = false;
   } cases[] = {
       {"failed job after the Flight server started",
-       {flightStart(flight.address(), "t"), ev::job_failure("relation \"t\" does not exist")},
+       {flightStart(flight.address(), "t"), ev::jobFailure("relation \"t\" does not exist")},
        std::nullopt,
        "relation \"t\" does not exist"},
-      {"rejected job", {ev::job_rejected("too many queries")}, std::nullopt, "job rejected: too many queries"},
+      {"rejected job", {ev::jobRejected("too many queries")}, std::nullopt, "job rejected: too many queries"},
       {"no Flight start event",
-       {ev::job_success()},
+       {ev::jobSuccess()},
        std::nullopt,
        "flight dial error: the job did not announce a Flight server"},
-      {"empty listing", {flightStart(flight.address(), "t"), ev::job_success()}, std::nullopt, "flight info recv: EOF"},
-      {"corrupt schema",
-       {flightStart(flight.address(), "t"), ev::job_success()},
-       corrupt,
-       "deserialize schema: ",
-       true},
+      {"empty listing", {flightStart(flight.address(), "t"), ev::jobSuccess()}, std::nullopt, "flight info recv: EOF"},
+      {"corrupt schema", {flightStart(flight.address(), "t"), ev::jobSuccess()}, corrupt, "deserialize schema: ", true},
       {"TLS to a plaintext server",
-       {flightStart(flight.address(), "t", true), ev::job_success()},
+       {flightStart(flight.address(), "t", true), ev::jobSuccess()},
        std::nullopt,
        "ListFlights: rpc error: code = Unavailable desc = ",
        true},
@@ -303,7 +298,7 @@ TEST_F(Queries, FailuresBeforeTheTransfer) {
 
 TEST_F(Queries, CommanderStreamFailure) {
   fake.expect("QueryRun", Reply::ok(queryResponse("q-1")));
-  fake.expect_subscribe_logs({StreamStep::fail(grpc::StatusCode::PERMISSION_DENIED, "not your job")});
+  fake.expectSubscribeLogs({StreamStep::fail(grpc::StatusCode::PERMISSION_DENIED, "not your job")});
   QueryRequest req{.SQL = "select 1"};
   auto h = client->Query(ctx, &req);
   ASSERT_TRUE(h);
@@ -315,13 +310,13 @@ TEST_F(Queries, CommanderStreamFailure) {
 
 TEST_F(Queries, EndedContextWhileTheJobRunsCancelsIt) {
   fake.expect("QueryRun", Reply::ok(queryResponse("q-9")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   QueryRequest req{.SQL = "select 1"};
   auto h = client->Query(ctx, &req);
   ASSERT_TRUE(h);
   std::thread interrupt([&] {
-    ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", 1, 20s));
+    ASSERT_TRUE(fake.waitForCalls("SubscribeLogs", 1, 20s));
     ctx.cancel();
   });
   auto r = client->QueryResult(ctx, *h);
@@ -330,8 +325,8 @@ TEST_F(Queries, EndedContextWhileTheJobRunsCancelsIt) {
   EXPECT_EQ(r.error().text(), "commander stream error: rpc error: code = Canceled desc = context canceled");
   client->Flush();
   ASSERT_EQ(fake.calls("CancelJob").size(), 1u);
-  EXPECT_EQ(fake.calls("CancelJob")[0].request_as<v2::CancelJobRequest>().job_id().id(), "q-9");
-  EXPECT_TRUE(fake.wait_for_cancelled_streams(1, 20s));
+  EXPECT_EQ(fake.calls("CancelJob")[0].requestAs<v2::CancelJobRequest>().job_id().id(), "q-9");
+  EXPECT_TRUE(fake.waitForCancelledStreams(1, 20s));
 }
 
 TEST_F(Queries, EndedContextWhileSubmittingEndsTheCall) {
@@ -339,7 +334,7 @@ TEST_F(Queries, EndedContextWhileSubmittingEndsTheCall) {
   fake.on("QueryRun", [](const fakes::CommanderCall&) { return Reply::ok(queryResponse("q-9"), 60s); });
   QueryRequest req{.SQL = "select 1"};
   std::thread interrupt([&] {
-    ASSERT_TRUE(fake.wait_for_calls("QueryRun", 1, 20s));
+    ASSERT_TRUE(fake.waitForCalls("QueryRun", 1, 20s));
     ctx.cancel();
   });
   auto h = client->Query(ctx, &req);
@@ -350,7 +345,7 @@ TEST_F(Queries, EndedContextWhileSubmittingEndsTheCall) {
 
 TEST_F(Queries, StoppingEarlyEndsTheTransferAndStillShutsTheServerDown) {
   flight.list(fakes::sample_schema(), {"t1", "t2"});
-  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 10), fakes::sample_batch(10, 10)});
+  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 10), fakes::sampleBatch(10, 10)});
   s.hang = true;  // would never end by itself
   flight.serve("t1", s);
   serveRows("t2", 20, 30, 10);
@@ -369,7 +364,7 @@ TEST_F(Queries, StoppingEarlyEndsTheTransferAndStillShutsTheServerDown) {
 
 TEST_F(Queries, DroppingTheResultStopsTheTransfer) {
   flight.list(fakes::sample_schema(), {"t1"});
-  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 10)});
+  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 10)});
   s.hang = true;
   flight.serve("t1", s);
   {
@@ -381,7 +376,7 @@ TEST_F(Queries, DroppingTheResultStopsTheTransfer) {
 
 TEST_F(Queries, EndedContextEndsTheTransferWithItsReason) {
   flight.list(fakes::sample_schema(), {"t1"});
-  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 10)});
+  FlightStream s = FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 10)});
   s.hang = true;
   flight.serve("t1", s);
   auto r = client->QueryResult(ctx, submitOk());
@@ -389,7 +384,7 @@ TEST_F(Queries, EndedContextEndsTheTransferWithItsReason) {
   ASSERT_NE(r->Records.next(), nullptr);
   ctx.cancel();
   EXPECT_EQ(r->Records.next(), nullptr);
-  EXPECT_TRUE(Context::is_canceled(r->Records.err())) << r->Records.err().text();
+  EXPECT_TRUE(Context::isCanceled(r->Records.err())) << r->Records.err().text();
   EXPECT_EQ(flight.shutdowns(), 1u);
   // The job itself had been seen through: no cancel request.
   client->Flush();
@@ -398,16 +393,16 @@ TEST_F(Queries, EndedContextEndsTheTransferWithItsReason) {
 
 TEST_F(Queries, CompressedBatchesAreRead) {
   flight.list(fakes::sample_schema(), {"t1", "t2"});
-  flight.serve("t1", FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(0, 50)},
+  flight.serve("t1", FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(0, 50)},
                                       {.compression = lib::arrow::ipc::Compression::Lz4Frame}));
-  flight.serve("t2", FlightStream::of(fakes::sample_schema(), {fakes::sample_batch(50, 50)},
+  flight.serve("t2", FlightStream::of(fakes::sample_schema(), {fakes::sampleBatch(50, 50)},
                                       {.compression = lib::arrow::ipc::Compression::Zstd}));
   auto r = client->QueryResult(ctx, submitOk());
   ASSERT_TRUE(r) << r.error().text();
   auto batches = drain(r->Records);
   EXPECT_EQ(ids(batches), range(0, 100));
   ASSERT_FALSE(batches.empty());
-  EXPECT_EQ(lib::arrow::cell_text(*batches[0]->columns[2], 1), "name-1");
+  EXPECT_EQ(lib::arrow::cellText(*batches[0]->columns[2], 1), "name-1");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace keldra::sdk::detail {
 
 bool BatchChannel::send(Batch b, const lib::Context& ctx) {
-  auto wake = ctx.on_done([this] {
+  auto wake = ctx.onDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });

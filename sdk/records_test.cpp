@@ -66,7 +66,7 @@ TEST(RecordQueue, StoppingReleasesTheSenderAndRunsTheStopAction) {
 TEST(RecordQueue, AnEndedContextReleasesTheSender) {
   auto ch = std::make_shared<detail::BatchChannel>();
   RecordQueue q(ch);
-  const Context ctx = Context::background().with_cancel();
+  const Context ctx = Context::background().withCancel();
   bool delivered = true;
   std::thread sender([&] { delivered = ch->send(batch(1), ctx); });
   std::this_thread::sleep_for(20ms);
@@ -75,7 +75,7 @@ TEST(RecordQueue, AnEndedContextReleasesTheSender) {
   EXPECT_FALSE(delivered);
   ch->close(ctx.err());
   EXPECT_EQ(q.next(), nullptr);
-  EXPECT_TRUE(Context::is_canceled(q.err()));
+  EXPECT_TRUE(Context::isCanceled(q.err()));
 }
 
 TEST(RecordQueue, OnlyTheFirstCloseCounts) {

@@ -44,7 +44,7 @@ std::string APICommit::Body() const {
 namespace {
 
 template <class T>
-Json list_or_null(const std::optional<std::vector<T>>& v) {
+Json listOrNull(const std::optional<std::vector<T>>& v) {
   if (!v) return nullptr;
   Json a = Json::array();
   for (const auto& e : *v) {
@@ -76,10 +76,10 @@ Json toJSON(const APIRefMetadata& v) {
   Json j = Json::object();
   j["message"] = v.message;
   j["committer"] = v.committer;
-  j["authors"] = list_or_null(v.authors);
+  j["authors"] = listOrNull(v.authors);
   j["commit_time"] = v.commit_time;
   j["author_time"] = v.author_time;
-  j["parent_commit_hashes"] = list_or_null(v.parent_commit_hashes);
+  j["parent_commit_hashes"] = listOrNull(v.parent_commit_hashes);
   if (v.num_commits_ahead) j["num_commits_ahead"] = *v.num_commits_ahead;
   if (v.num_commits_behind) j["num_commits_behind"] = *v.num_commits_behind;
   if (!v.common_ancestor_hash.empty()) j["common_ancestor_hash"] = v.common_ancestor_hash;
@@ -133,7 +133,7 @@ Json toJSON(const APITableWithMetadata& v) {
   if (v.records) j["records"] = *v.records;
   if (v.size) j["size"] = *v.size;
   j["last_updated_at"] = v.last_updated_at;
-  j["fields"] = list_or_null(v.fields);
+  j["fields"] = listOrNull(v.fields);
   if (v.snapshots) j["snapshots"] = *v.snapshots;
   return j;
 }
@@ -151,12 +151,12 @@ Json toJSON(const APICommit& v) {
   Json j = Json::object();
   j["ref"] = toJSON(v.ref);
   j["message"] = v.message;
-  j["authors"] = list_or_null(v.authors);
+  j["authors"] = listOrNull(v.authors);
   j["authored_date"] = v.authored_date;
   j["committer"] = toJSON(v.committer);
   j["committed_date"] = v.committed_date;
   j["parent_ref"] = toJSON(v.parent_ref);
-  j["parent_hashes"] = list_or_null(v.parent_hashes);
+  j["parent_hashes"] = listOrNull(v.parent_hashes);
   if (v.properties) {
     Json p = Json::object();
     for (const auto& [k, val] : *v.properties) p[k] = val;  // std::map: already sorted
@@ -164,7 +164,7 @@ Json toJSON(const APICommit& v) {
   } else {
     j["properties"] = nullptr;
   }
-  j["signed_off_by"] = list_or_null(v.signed_off_by);
+  j["signed_off_by"] = listOrNull(v.signed_off_by);
   return j;
 }
 
@@ -296,7 +296,7 @@ void decodeValue(Decoder& d, Json& v, int64_t& out) {
     }
     case Json::value_t::number_float:
       // Go parses the literal as an integer, so any fraction or exponent fails.
-      return d.mismatch("number " + lib::format_float(v.get<double>()), "int64");
+      return d.mismatch("number " + lib::formatFloat(v.get<double>()), "int64");
     default:
       return d.mismatch(v, "int64");
   }
@@ -366,7 +366,7 @@ struct FieldSpec {
   void (*decode)(Decoder&, Json&, T&);
 };
 
-bool equal_fold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
@@ -376,11 +376,11 @@ bool equal_fold(std::string_view a, std::string_view b) {
 }
 
 template <class T>
-const FieldSpec<T>* find_field(std::span<const FieldSpec<T>> fields, std::string_view key) {
+const FieldSpec<T>* findField(std::span<const FieldSpec<T>> fields, std::string_view key) {
   for (const auto& f : fields)
     if (f.name == key) return &f;
   for (const auto& f : fields)
-    if (equal_fold(f.name, key)) return &f;
+    if (equalFold(f.name, key)) return &f;
   return nullptr;
 }
 
@@ -389,7 +389,7 @@ void decodeRecord(Decoder& d, Json& v, T& out, std::string_view record, std::spa
   if (v.is_null()) return;
   if (!v.is_object()) return d.mismatch(v, "cli." + std::string(record));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const FieldSpec<T>* f = find_field(fields, it.key());
+    const FieldSpec<T>* f = findField(fields, it.key());
     if (!f) continue;
     d.enter(record, f->name);
     f->decode(d, it.value(), out);
@@ -510,7 +510,7 @@ void decodeValue(Decoder& d, Json& v, APIJobSnapshotDetails& out) {
 }
 
 template <class E>
-std::vector<FieldSpec<E>> envelope_fields() {
+std::vector<FieldSpec<E>> envelopeFields() {
   std::vector<FieldSpec<E>> f;
   f.push_back(KL_FIELD(E, "error", error));
   if constexpr (E::kHasData) f.push_back(KL_FIELD(E, "data", data));
@@ -526,13 +526,13 @@ std::vector<FieldSpec<E>> envelope_fields() {
 // ---------------------------------------------------------------- errors
 
 Error CatalogAPIError(const APIError& e) {
-  return Error(e.message).with_kind(std::string(kCatalogAPIError), static_cast<int>(e.code), e.type);
+  return Error(e.message).withKind(std::string(kCatalogAPIError), static_cast<int>(e.code), e.type);
 }
 
 Error ErrorCatalogAPIDecode(const Error& inner, long status) {
   std::string text =
       lib::format("could not decode upstream response.\nError text: %q\nStatus code: %d", inner.text(), status);
-  return Error::wrap(std::move(text), inner).with_kind(std::string(kErrorCatalogAPIDecode), static_cast<int>(status));
+  return Error::wrap(std::move(text), inner).withKind(std::string(kErrorCatalogAPIDecode), static_cast<int>(status));
 }
 
 bool isCatalogAPIErrorType(const Error& err, std::string_view type) {
@@ -546,7 +546,7 @@ Result<Envelope> decodeCatalogResponse(std::string_view body, long status, std::
   if (!doc) return lib::fail(ErrorCatalogAPIDecode(doc.error(), status));
   Envelope env;
   Decoder d;
-  static const std::vector<FieldSpec<Envelope>> fields = envelope_fields<Envelope>();
+  static const std::vector<FieldSpec<Envelope>> fields = envelopeFields<Envelope>();
   decodeRecord<Envelope>(d, *doc, env, envelope_name, fields);
   if (d.failed()) return lib::fail(ErrorCatalogAPIDecode(d.error(), status));
   if (!env.metadata) return lib::fail(ErrorCatalogAPIDecode(Error(std::string(body)), status));

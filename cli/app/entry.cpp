@@ -81,14 +81,14 @@ Process& process() {
 }
 
 // Ends the process from the parser's usage handlers, which end it by design.
-[[noreturn]] void end_process(int status) {
+[[noreturn]] void endProcess(int status) {
   process().terminal.flush();
   std::fflush(stderr);
   std::exit(status);
 }
 
 // A variable that is set to anything at all counts (KLDR_DEBUG=0 included).
-bool env_set(const char* name) {
+bool envSet(const char* name) {
   std::string v;
   return lib::lookupEnv(name, &v) && !v.empty();
 }
@@ -99,8 +99,8 @@ Error beforeHook(const Context&, Command& cmd) {
   // also set for child processes (the pager).
   if (cmd.flag("debug")) setenv("KLDR_DEBUG", "1", 1);
   if (cmd.flag("verbose")) setenv("KLDR_VERBOSE", "1", 1);
-  p.settings.debug = cmd.flag("debug") || env_set("KLDR_DEBUG");
-  p.settings.verbose = cmd.flag("verbose") || env_set("KLDR_VERBOSE");
+  p.settings.debug = cmd.flag("debug") || envSet("KLDR_DEBUG");
+  p.settings.verbose = cmd.flag("verbose") || envSet("KLDR_VERBOSE");
   p.settings.env = cmd.str("env");
   routeLibraryLogs(p.settings.debug);
   setenv("KLDR_ENV", p.settings.env.c_str(), 1);
@@ -124,7 +124,7 @@ Error beforeHook(const Context&, Command& cmd) {
 
 void exitErrHandler(const Context&, Command& root, const Error& err) {
   if (!err) return;
-  if (err.wraps(already_handled())) return;
+  if (err.wraps(alreadyHandled())) return;
   if (err.text().find("context canceled") != std::string::npos) return;
   const std::string output = root.str("output");
   if (output == "tty") {
@@ -143,23 +143,23 @@ void exitErrHandler(const Context&, Command& root, const Error& err) {
 }
 
 void showParentHelp(const Context&, Command& cmd, const std::string& word) {
-  cmd.print_help(HelpLayout::Subcommand);
+  cmd.printHelp(HelpLayout::Subcommand);
   std::fflush(stdout);
   std::fputs(lib::format("\nerror: '%s' is not a valid %s command\n\n", word, cmd.name).c_str(), stderr);
-  end_process(1);
+  endProcess(1);
 }
 
 Error showUsageError(const Context&, Command& cmd, const Error& err, bool is_subcommand) {
-  cmd.print_help(is_subcommand ? HelpLayout::Subcommand : HelpLayout::Root);
+  cmd.printHelp(is_subcommand ? HelpLayout::Subcommand : HelpLayout::Root);
   std::fflush(stdout);
   std::fputs(lib::format("\nerror: %s\n\n", err.text()).c_str(), stderr);
-  end_process(1);
+  endProcess(1);
 }
 
-void install_handlers(Command& c, bool is_root) {
+void installHandlers(Command& c, bool is_root) {
   c.on_usage_error = showUsageError;
   if (is_root || !c.commands.empty()) c.command_not_found = showParentHelp;
-  for (auto& sub : c.commands) install_handlers(*sub, false);
+  for (auto& sub : c.commands) installHandlers(*sub, false);
 }
 
 }  // namespace
@@ -200,17 +200,17 @@ int writeStatus(Process& p) {
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
+int runMain(int argc, char** argv) {
   Process& p = process();
   prepareStandardStreams(p);
-  apply_version_env();
-  lib::term::decide_color();
+  applyVersionEnv();
+  lib::term::decideColor();
 
-  auto root = build_app(p.seams);
+  auto root = buildApp(p.seams);
   root->out = [&p](std::string_view s) { p.original.write(s); };
   root->before = beforeHook;
   root->exit_err_handler = exitErrHandler;
-  install_handlers(*root, true);
+  installHandlers(*root, true);
 
   std::vector<std::string> args(argv, argv + argc);
   Error err = root->run(Context::background(), args);

@@ -2,5 +2,5 @@
 #pragma once
 
 namespace keldra {
-int run_main(int argc, char** argv);
+int runMain(int argc, char** argv);
 }

@@ -9,7 +9,7 @@
 
 namespace keldra {
 
-// `root` is the linked tree of build_app(); `date` goes into the page footers.
+// `root` is the linked tree of buildApp(); `date` goes into the page footers.
 lib::cli::ReferenceInfo referenceInfo(const lib::cli::Command& root, const std::string& date);
 
 }  // namespace keldra

@@ -47,7 +47,7 @@ struct Help {
   std::vector<std::string> description;
   std::vector<Entry> commands;
   std::vector<Entry> flags;
-  std::vector<Entry> global_flags;
+  std::vector<Entry> globalFlags;
 };
 
 Entry splitEntry(const std::string& body) {
@@ -78,7 +78,7 @@ Help parseHelp(const std::string& text, bool root) {
       // At the root, "Global Flags:" lists the root's own options.
       if (!body.empty()) h.flags.push_back(splitEntry(body));
     } else if (section == "Global Flags:") {
-      if (!body.empty()) h.global_flags.push_back(splitEntry(body));
+      if (!body.empty()) h.globalFlags.push_back(splitEntry(body));
     }
   }
   while (!h.description.empty() && h.description.back().empty()) h.description.pop_back();
@@ -280,12 +280,12 @@ Roff roffPart(const std::string& page, const std::string& subsection) {
 
 struct Reference {
   testing_support::TestSeams seams;
-  std::shared_ptr<lib::cli::Command> root = build_app(seams.seams);
+  std::shared_ptr<lib::cli::Command> root = buildApp(seams.seams);
   std::string md;
   std::map<std::string, std::string> pages;
 
   Reference() {
-    root->link_tree();
+    root->linkTree();
     auto info = referenceInfo(*root, "2024-01-02");
     md = lib::cli::markdownReference(*root, info);
     for (auto& p : lib::cli::manPages(*root, info)) pages[p.file_name] = p.text;
@@ -323,11 +323,11 @@ std::string caseName(const std::vector<std::string>& path) {
 
 TEST(Reference, MarkdownSaysWhatHelpSays) {
   Reference ref;
-  const Help root_help = parseHelp(ref.root->help_text(lib::cli::HelpLayout::Root), true);
+  const Help root_help = parseHelp(ref.root->helpText(lib::cli::HelpLayout::Root), true);
   for (const auto& path : kCommands) {
     SCOPED_TRACE(caseName(path));
     lib::cli::Command& c = ref.at(path);
-    const Help help = parseHelp(c.help_text(lib::cli::defaultHelpLayout(c)), path.empty());
+    const Help help = parseHelp(c.helpText(lib::cli::defaultHelpLayout(c)), path.empty());
     const std::vector<std::string> section = mdSection(ref.md, c.full_name());
     ASSERT_FALSE(section.empty());
 
@@ -358,7 +358,7 @@ TEST(Reference, MarkdownSaysWhatHelpSays) {
     // The global options help lists are the root's, less those the section names as refused.
     if (!path.empty()) {
       std::set<std::string> accepted, expected;
-      for (const Entry& e : help.global_flags) accepted.insert(firstName(e.names));
+      for (const Entry& e : help.globalFlags) accepted.insert(firstName(e.names));
       std::set<std::string> refused = mdRefused(section);
       for (const Entry& e : root_help.flags) {
         std::string name = firstName(e.names);
@@ -374,7 +374,7 @@ TEST(Reference, ManualPagesSayWhatHelpSays) {
   for (const auto& path : kCommands) {
     SCOPED_TRACE(caseName(path));
     lib::cli::Command& c = ref.at(path);
-    const Help help = parseHelp(c.help_text(lib::cli::defaultHelpLayout(c)), path.empty());
+    const Help help = parseHelp(c.helpText(lib::cli::defaultHelpLayout(c)), path.empty());
     const std::string page_name = path.empty() ? "keldra.1" : "keldra-" + path[0] + ".1";
     ASSERT_TRUE(ref.pages.contains(page_name));
     // A subcommand is a subsection of its group's page.

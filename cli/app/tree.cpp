@@ -7,7 +7,7 @@ namespace keldra {
 
 namespace {
 
-std::vector<lib::cli::Flag> global_flags() {
+std::vector<lib::cli::Flag> globalFlags() {
   auto with_env = [](lib::cli::Flag f, const char* var) {
     f.env_vars = {var};
     return f;
@@ -28,11 +28,11 @@ std::vector<lib::cli::Flag> global_flags() {
 
 }  // namespace
 
-std::shared_ptr<lib::cli::Command> build_app(const Seams& s) {
+std::shared_ptr<lib::cli::Command> buildApp(const Seams& s) {
   auto root = std::make_shared<lib::cli::Command>();
   root->name = "keldra";
   root->enable_shell_completion = true;
-  root->flags = global_flags();
+  root->flags = globalFlags();
   // Help order.
   root->commands = {
       versionCommand(s), runCommand(s),       rerunCommand(s), branchCommand(s),   tagCommand(s),

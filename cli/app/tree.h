@@ -10,6 +10,6 @@
 
 namespace keldra {
 
-std::shared_ptr<lib::cli::Command> build_app(const Seams& seams);
+std::shared_ptr<lib::cli::Command> buildApp(const Seams& seams);
 
 }  // namespace keldra

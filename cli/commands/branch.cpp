@@ -8,8 +8,8 @@
 #include "cli/frame/config.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/base/task_group.h"
 #include "lib/term/color.h"
 
@@ -35,7 +35,7 @@ Error printBranchState(const Frame& f, const std::vector<APIRef>& refs) {
 }
 
 // The part of the name before the first ".", or "N/A" without one.
-std::string zone_of(const std::string& name) {
+std::string zoneOf(const std::string& name) {
   auto dot = name.find('.');
   return dot == std::string::npos ? std::string("N/A") : name.substr(0, dot);
 }
@@ -47,7 +47,7 @@ void printBranches(Outputter& out, Writer& w, const std::vector<APIRef>& refs, c
     const std::string name = shown(ref.name);
     Styled marked{ref.name == active ? "* " + lib::term::sprint({FgGreen}, name)
                                      : "  " + lib::term::sprint({FgWhite}, name)};
-    out.Fprintf(w, "%s\t%s\t%s\n", marked, zone_of(ref.name), ref.hash);
+    out.Fprintf(w, "%s\t%s\t%s\n", marked, zoneOf(ref.name), ref.hash);
   }
 }
 
@@ -65,7 +65,7 @@ Error getBranch(Frame& f, const std::string& ref, const std::string& namespace_f
 
 Error required(const std::string& value, const char* message) { return value.empty() ? Error(message) : Error(); }
 
-std::string switched_text(const std::string& branch, const lib::cli::Command& cmd) {
+std::string switchedText(const std::string& branch, const lib::cli::Command& cmd) {
   return lib::format("Switched to branch %q in profile %q", branch, cmd.str("profile"));
 }
 
@@ -163,8 +163,8 @@ Error cmdBranchCheckout(const Seams& s, const Context& ctx, Command& cmd) {
 
   auto branch = f.catalog().GetBranch(f.ctx(), name);
   if (!branch) return branch.error();
-  if (Error e = store_active_branch(cmd, f.profile(), name)) return e;
-  f.out().Info(switched_text(name, cmd));
+  if (Error e = storeActiveBranch(cmd, f.profile(), name)) return e;
+  f.out().Info(switchedText(name, cmd));
   return {};
 }
 
@@ -200,7 +200,7 @@ Error cmdBranchRename(const Seams& s, const Context& ctx, Command& cmd) {
   f.out().Info("Renamed branch", {{"branch", old_name}, {"newBranch", new_name}, {"hash", hash}});
 
   if (old_name == f.profile().ActiveBranch) {
-    if (Error e = store_active_branch(cmd, f.profile(), new_name)) return e;
+    if (Error e = storeActiveBranch(cmd, f.profile(), new_name)) return e;
     f.out().Info("Updated active branch in profile", {{"profile", cmd.str("profile")}, {"newActiveBranch", new_name}});
   }
   return {};
@@ -213,7 +213,7 @@ Error checkoutWithCreate(const Seams& s, const Context& ctx, Command& cmd, const
   Frame f(s, ctx, cmd, {});
   if (Error e = f.open()) return e;
   std::string from = f.profile().ActiveBranch;
-  if (cmd.is_set("from-ref") && !cmd.str("from-ref").empty()) from = cmd.str("from-ref");
+  if (cmd.isSet("from-ref") && !cmd.str("from-ref").empty()) from = cmd.str("from-ref");
   f.out().Debug("Creating and checking out branch",
                 {{"profile", f.profile().Name}, {"branch", name}, {"fromRef", from}});
 
@@ -222,20 +222,20 @@ Error checkoutWithCreate(const Seams& s, const Context& ctx, Command& cmd, const
   f.out().Info("Created branch", {{"branch", name}});
   auto branch = f.catalog().GetBranch(f.ctx(), name);
   if (!branch) return branch.error();
-  if (Error e = store_active_branch(cmd, f.profile(), name)) return e;
-  f.out().Info(switched_text(name, cmd));
+  if (Error e = storeActiveBranch(cmd, f.profile(), name)) return e;
+  f.out().Info(switchedText(name, cmd));
   return {};
 }
 
 }  // namespace
 
 Error cmdCheckout(const Seams& s, const Context& ctx, Command& cmd) {
-  if (cmd.is_set("branch")) {
+  if (cmd.isSet("branch")) {
     const std::string name = cmd.str("branch");
     if (name.empty()) return Error("branch name is required when using -b flag");
     return checkoutWithCreate(s, ctx, cmd, name);
   }
-  if (cmd.is_set("from-ref")) {
+  if (cmd.isSet("from-ref")) {
     return lib::errorf("argument --%s can only be used with --%s as a shortcut to create a new branch from a ref",
                        "from-ref", "branch");
   }
@@ -262,7 +262,7 @@ lib::Result<SideResult> getBranchAsync(const lib::Context& ctx, const CatalogCli
   return SideResult{std::move(*entries), std::move(last)};
 }
 
-bool namespace_missing(const SideResult& r) {
+bool namespaceMissing(const SideResult& r) {
   std::string e = lib::toLower(r.metadata.error);
   return lib::contains(e, "namespace") && lib::contains(e, "not found");
 }
@@ -300,8 +300,8 @@ Error cmdBranchDiff(const Seams& s, const Context& ctx, Command& cmd) {
   SideResult& rb = *results[1];
 
   Outputter& out = f.out();
-  const bool missing_a = namespace_missing(ra);
-  const bool missing_b = namespace_missing(rb);
+  const bool missing_a = namespaceMissing(ra);
+  const bool missing_b = namespaceMissing(rb);
   if (missing_a) {
     out.Warn(lib::format("error in branch diff: %s", ra.metadata.error));
     ra.entries.clear();
@@ -329,11 +329,13 @@ Error cmdBranchDiff(const Seams& s, const Context& ctx, Command& cmd) {
   out.Print(lib::term::sprint({FgWhite, Bold}, lib::format("diff --keldra a/%s b/%s", shown(a), shown(b))) + "\n");
   for (const auto& e : rb.entries) {
     std::string key = e.FQN();
-    if (!keys_a.contains(key)) out.Print(lib::term::sprint({FgGreen}, lib::format("+%s %s\n", shown(e.kind), shown(key))));
+    if (!keys_a.contains(key))
+      out.Print(lib::term::sprint({FgGreen}, lib::format("+%s %s\n", shown(e.kind), shown(key))));
   }
   for (const auto& e : ra.entries) {
     std::string key = e.FQN();
-    if (!keys_b.contains(key)) out.Print(lib::term::sprint({FgRed}, lib::format("-%s %s\n", shown(e.kind), shown(key))));
+    if (!keys_b.contains(key))
+      out.Print(lib::term::sprint({FgRed}, lib::format("-%s %s\n", shown(e.kind), shown(key))));
   }
   return {};
 }

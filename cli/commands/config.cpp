@@ -58,7 +58,7 @@ Error setConfigValue(Terminal& term, const lib::cli::Command& cmd) {
 }
 
 // A stored key is shown by its last four characters only; shorter keys are not shown at all.
-std::string mask_api_key(const std::string& key) {
+std::string maskAPIKey(const std::string& key) {
   if (key.size() <= 4) return "***";
   return "***" + key.substr(key.size() - 4);
 }
@@ -72,7 +72,7 @@ Error printConfigProfile(Terminal& term, const std::optional<Config>& cfg, const
   };
   label(lib::format("Profile %q\n", name));
   label("  API Key\t");
-  term.write(mask_api_key(p.APIKey) + "\n");
+  term.write(maskAPIKey(p.APIKey) + "\n");
   if (p.KeldraEnv != "prod") {
     label("  Environment\t");
     term.write(p.KeldraEnv + "\n");

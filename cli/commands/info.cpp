@@ -28,7 +28,7 @@ void header(Outputter& out, const std::string& text) {
   out.Printf("\n%s\n", Styled{lib::term::sprint({lib::term::FgWhite}, text)});
 }
 
-std::string or_unknown(const std::string& s) { return s.empty() ? "unknown" : s; }
+std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ Error cmdInfo(const Seams& s, const Context& ctx, Command& cmd) {
   }
   if (profile->KeldraEnv != "prod") line(*out, FgRed, "Environment", profile->KeldraEnv);
   line(*out, FgGreen, "Profile", profile->Name);
-  line(*out, FgGreen, "Active branch", or_unknown(profile->ActiveBranch));
+  line(*out, FgGreen, "Active branch", orUnknown(profile->ActiveBranch));
 
   auto conn = f.commander();
   if (!conn) return conn.error();
@@ -67,8 +67,8 @@ Error cmdInfo(const Seams& s, const Context& ctx, Command& cmd) {
   auto resp = (*conn)->GetKeldraInfo(f.ctx(), req);
   if (!resp) return resp.error();
 
-  line(*out, FgYellow, "Client Version", or_unknown(resp->client_version()));
-  line(*out, FgRed, "Server Version", or_unknown(resp->server_version()));
+  line(*out, FgYellow, "Client Version", orUnknown(resp->client_version()));
+  line(*out, FgRed, "Server Version", orUnknown(resp->server_version()));
 
   if (resp->has_user_info()) {
     const auto& u = resp->user_info();

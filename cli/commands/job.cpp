@@ -84,7 +84,7 @@ lib::Result<pb::JobStateType> parseJobStatus(const std::string& value) {
 
 // What the user is shown of a failed call: the gRPC status message, or the
 // whole text of an error that did not come from the service.
-std::string status_message(const lib::Error& e) {
+std::string statusMessage(const lib::Error& e) {
   if (lib::Error s = e.find("GRPCStatus")) return s.detail();
   return e.text();
 }
@@ -102,7 +102,7 @@ Error runJobCommand(const Seams& s, const Context& ctx, Command& cmd, const char
   return body(f, **conn);
 }
 
-std::string finished_text(const pb::JobInfo& job, bool utc, std::chrono::system_clock::time_point now) {
+std::string finishedText(const pb::JobInfo& job, bool utc, std::chrono::system_clock::time_point now) {
   return job.has_finished_at() ? formatTime(job.finished_at(), utc, now) : "-";
 }
 
@@ -140,13 +140,13 @@ Error cmdJobList(const Seams& s, const Context& ctx, Command& cmd) {
     req.set_max_records(static_cast<int32_t>(limit));
 
     auto resp = conn.GetJobs(f.ctx(), req);
-    if (!resp) return lib::errorf("getting jobs failed: %v", status_message(resp.error()));
+    if (!resp) return lib::errorf("getting jobs failed: %v", statusMessage(resp.error()));
 
     AlignedStdout w(s.terminal, 2);
     f.out().Fprintf(w, "ID\tKIND\tUSER\tSTATUS\tCREATED\tFINISHED\n");
     for (const auto& job : resp->jobs()) {
       f.out().Fprintf(w, "%s\t%s\t%s\t%s\t%s\t%s\n", job.id(), job.kind(), job.user(), job.human_readable_status(),
-                      formatTime(job.created_at(), utc, f.clock().now()), finished_text(job, utc, f.clock().now()));
+                      formatTime(job.created_at(), utc, f.clock().now()), finishedText(job, utc, f.clock().now()));
     }
     w.flush();
     return {};
@@ -162,11 +162,11 @@ Error cmdJobGet(const Seams& s, const Context& ctx, Command& cmd) {
     req.add_job_ids(id);
     req.set_all_users(true);
     auto resp = conn.GetJobs(f.ctx(), req);
-    if (!resp) return lib::errorf("getting job failed: %v", status_message(resp.error()));
+    if (!resp) return lib::errorf("getting job failed: %v", statusMessage(resp.error()));
     if (resp->jobs().empty()) return lib::errorf("no job found for ID: %s", id);
     const pb::JobInfo& job = resp->jobs(0);
 
-    if (f.jsonOutput()) return f.printJSON(JSONLayout::Indented, lib::pbjson::encode_go_json(job), "job");
+    if (f.jsonOutput()) return f.printJSON(JSONLayout::Indented, lib::pbjson::encodeGoJSON(job), "job");
 
     StdoutWriter w(s.terminal);
     f.out().Fprintf(w, "Job ID:\t\t%s\n", job.id());
@@ -199,7 +199,7 @@ Error cmdJobLogs(const Seams& s, const Context& ctx, Command& cmd) {
           return lib::errorf("no logs found for job prefix: %s", prefix);
         }
       }
-      return lib::errorf("getting logs failed: %s", status_message(e));
+      return lib::errorf("getting logs failed: %s", statusMessage(e));
     }
 
     const bool all = cmd.flag("all");
@@ -211,13 +211,13 @@ Error cmdJobLogs(const Seams& s, const Context& ctx, Command& cmd) {
     lib::json::Json collected = lib::json::Json::array();
     for (const auto& event : resp->events()) {
       if (all) {
-        f.out().Fprintln(w, lib::pbjson::text_form(event));
+        f.out().Fprintln(w, lib::pbjson::textForm(event));
       } else {
         if (!event.has_runtime_user_log() || event.runtime_user_log().type() != wanted) continue;
         // Users' own log lines keep their colours and lose every other control sequence.
         f.out().Fprintln(w, Styled{lib::term::keepColours(event.runtime_user_log().msg())});
       }
-      collected.push_back(lib::pbjson::encode_go_json(event));
+      collected.push_back(lib::pbjson::encodeGoJSON(event));
     }
 
     if (f.jsonOutput()) return f.printJSON(JSONLayout::Indented, collected, "logs");
@@ -233,13 +233,13 @@ Error cmdJobStop(const Seams& s, const Context& ctx, Command& cmd) {
     pb::CancelJobRequest cancel;
     cancel.mutable_job_id()->set_id(id);
     auto cancelled = conn.CancelJob(f.ctx(), cancel);
-    if (!cancelled) return lib::errorf("cancelling job failed: %v", status_message(cancelled.error()));
+    if (!cancelled) return lib::errorf("cancelling job failed: %v", statusMessage(cancelled.error()));
 
     pb::GetJobsRequest poll;
     poll.add_job_ids(id);
     for (int attempt = 0; attempt < kStopPolls; ++attempt) {
       auto resp = conn.GetJobs(f.ctx(), poll);
-      if (!resp) return lib::errorf("polling for cancel failed: %v", status_message(resp.error()));
+      if (!resp) return lib::errorf("polling for cancel failed: %v", statusMessage(resp.error()));
       if (resp->jobs().empty()) return lib::errorf("no job found for %s", id);
       if (resp->jobs(0).status() == pb::JOB_STATE_TYPE_ABORT) {
         StdoutWriter w(s.terminal);

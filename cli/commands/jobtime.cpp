@@ -38,31 +38,31 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 bool is_leap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int days_in_month(int y, int m) {
+int daysInMonth(int y, int m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
 bool valid(const Civil& c) {
-  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) && c.hour <= 23 &&
+  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= daysInMonth(c.year, c.month) && c.hour <= 23 &&
          c.minute <= 59 && c.second <= 59;
 }
 
 // "YYYY-MM-DD" at the start of s.
-bool dashed_date(std::string_view s, Civil& c) {
+bool dashedDate(std::string_view s, Civil& c) {
   return s.size() >= 10 && digits(s, 0, 4, c.year) && s[4] == '-' && digits(s, 5, 2, c.month) && s[7] == '-' &&
          digits(s, 8, 2, c.day);
 }
 
 // "YYYY-MM-DDTHH:MM:SS" at the start of s.
-bool dashed_date_time(std::string_view s, Civil& c) {
-  return s.size() >= 19 && dashed_date(s, c) && s[10] == 'T' && digits(s, 11, 2, c.hour) && s[13] == ':' &&
+bool dashedDateTime(std::string_view s, Civil& c) {
+  return s.size() >= 19 && dashedDate(s, c) && s[10] == 'T' && digits(s, 11, 2, c.hour) && s[13] == ':' &&
          digits(s, 14, 2, c.minute) && s[16] == ':' && digits(s, 17, 2, c.second);
 }
 
 // The RFC 3339 form: date, T, time, an optional fraction, then Z or ±hh:mm.
 bool rfc3339(std::string_view s, Civil& c) {
-  if (!dashed_date_time(s, c)) return false;
+  if (!dashedDateTime(s, c)) return false;
   size_t pos = 19;
   if (pos + 1 < s.size() && s[pos] == '.' && s[pos + 1] >= '0' && s[pos + 1] <= '9') {
     ++pos;
@@ -91,7 +91,7 @@ bool rfc3339(std::string_view s, Civil& c) {
   return true;
 }
 
-bool all_digits(std::string_view s) {
+bool allDigits(std::string_view s) {
   for (char ch : s) {
     if (ch < '0' || ch > '9') return false;
   }
@@ -99,20 +99,20 @@ bool all_digits(std::string_view s) {
 }
 
 // The forms in the order they are tried; the first that reads the whole text wins.
-bool read_civil(std::string_view s, Civil& c) {
+bool readCivil(std::string_view s, Civil& c) {
   if (rfc3339(s, c)) return true;
   c = {};
-  if (s.size() == 10 && dashed_date(s, c)) return true;
+  if (s.size() == 10 && dashedDate(s, c)) return true;
   c = {};
-  if (s.size() == 19 && dashed_date_time(s, c)) return true;
+  if (s.size() == 19 && dashedDateTime(s, c)) return true;
   c = {};
-  if (s.size() == 8 && all_digits(s)) {
+  if (s.size() == 8 && allDigits(s)) {
     digits(s, 0, 4, c.year);
     digits(s, 4, 2, c.month);
     digits(s, 6, 2, c.day);
     return true;
   }
-  if (s.size() == 14 && all_digits(s)) {
+  if (s.size() == 14 && allDigits(s)) {
     digits(s, 0, 4, c.year);
     digits(s, 4, 2, c.month);
     digits(s, 6, 2, c.day);
@@ -125,7 +125,7 @@ bool read_civil(std::string_view s, Civil& c) {
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int m, int d) {
+int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -136,8 +136,8 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 
 // Seconds since the epoch of a wall-clock reading in the zone it names, else
 // UTC or the local zone.
-std::optional<int64_t> to_unix(const Civil& c, bool utc) {
-  const int64_t wall = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+std::optional<int64_t> toUnix(const Civil& c, bool utc) {
+  const int64_t wall = daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
   if (c.offset) return wall - *c.offset;
   if (utc) return wall;
   std::tm tm{};
@@ -154,19 +154,19 @@ std::optional<int64_t> to_unix(const Civil& c, bool utc) {
   return static_cast<int64_t>(t);
 }
 
-std::string zone_text(long offset) {
+std::string zoneText(long offset) {
   if (offset == 0) return "Z";
   const long a = offset < 0 ? -offset : offset;
   return lib::format("%s%02d:%02d", offset < 0 ? "-" : "+", a / 3600, a % 3600 / 60);
 }
 
-std::string rfc3339_text(int64_t seconds, bool utc) {
+std::string rfc3339Text(int64_t seconds, bool utc) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   const bool ok = utc ? gmtime_r(&t, &tm) != nullptr : localtime_r(&t, &tm) != nullptr;
   if (!ok) return lib::format("@%d", seconds);
   return lib::format("%04d-%02d-%02dT%02d:%02d:%02d%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, utc ? std::string("Z") : zone_text(tm.tm_gmtoff));
+                     tm.tm_min, tm.tm_sec, utc ? std::string("Z") : zoneText(tm.tm_gmtoff));
 }
 
 // The phrase for a distance below 24 hours, in whole units rounded down.
@@ -192,8 +192,8 @@ lib::Result<std::optional<google::protobuf::Timestamp>> parseTimestamp(const std
         value));
   };
   Civil c;
-  if (!read_civil(value, c) || !valid(c)) return invalid();
-  const auto seconds = to_unix(c, utc);
+  if (!readCivil(value, c) || !valid(c)) return invalid();
+  const auto seconds = toUnix(c, utc);
   if (!seconds || *seconds < kMinSeconds || *seconds > kMaxSeconds) return invalid();
   google::protobuf::Timestamp ts;
   ts.set_seconds(*seconds);
@@ -215,16 +215,16 @@ std::string formatTime(const google::protobuf::Timestamp& t, bool utc, std::chro
   }
   if (seconds < kMinSeconds || seconds > kMaxSeconds) return lib::format("@%d", seconds);
 
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  int64_t now_seconds = now_ns / kNanosPerSecond;
-  int64_t now_nanos = now_ns % kNanosPerSecond;
+  const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t nowSeconds = nowNs / kNanosPerSecond;
+  int64_t now_nanos = nowNs % kNanosPerSecond;
   if (now_nanos < 0) {
     now_nanos += kNanosPerSecond;
-    --now_seconds;
+    --nowSeconds;
   }
   // Both readings are within ±3e11 seconds, so the difference fits; only a
   // difference of about a day is turned into nanoseconds.
-  const int64_t ds = now_seconds - seconds;
+  const int64_t ds = nowSeconds - seconds;
   if (ds > -2 * 86400 && ds < 2 * 86400) {
     int64_t d = ds * kNanosPerSecond + (now_nanos - nanos);
     const char* direction = "ago";
@@ -234,7 +234,7 @@ std::string formatTime(const google::protobuf::Timestamp& t, bool utc, std::chro
     }
     if (d < int64_t{24} * 3600 * kNanosPerSecond) return relative(d, direction);
   }
-  return rfc3339_text(seconds, utc);
+  return rfc3339Text(seconds, utc);
 }
 
 std::string formatTime(const google::protobuf::Timestamp& t, bool utc) {

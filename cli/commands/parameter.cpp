@@ -58,21 +58,21 @@ Error parameterSetAction(const Seams& s, const Context& ctx, Command& cmd) {
   auto name = pm::GetValidParameterName(cmd.str("name"));
   if (!name) return name.error();
 
-  if (cmd.is_set("value") && cmd.is_set("file")) return Error("cannot set both value and file");
+  if (cmd.isSet("value") && cmd.isSet("file")) return Error("cannot set both value and file");
   std::optional<std::string> value;
-  if (cmd.is_set("value")) {
+  if (cmd.isSet("value")) {
     value = lib::trim(cmd.str("value"));
-  } else if (cmd.is_set("file")) {
+  } else if (cmd.isSet("file")) {
     // A value read from a file is bounded: /dev/zero would otherwise be read until killed.
     auto data = lib::fs::readFile(cmd.str("file"), {.maxBytes = size_t{1} << 20, .wording = lib::fs::Wording::kLibc});
     if (!data) return data.error();
     value = std::move(*data);
   }
   std::optional<std::string> description;
-  if (cmd.is_set("description")) {
+  if (cmd.isSet("description")) {
     if (std::string d = lib::trim(cmd.str("description")); !d.empty()) description = d;
   }
-  const std::string type = cmd.is_set("type") ? lib::trim(cmd.str("type")) : std::string();
+  const std::string type = cmd.isSet("type") ? lib::trim(cmd.str("type")) : std::string();
 
   auto project = pm::loadKeldraProject(profile->ProjectDir);
   if (!project) return project.error();
@@ -102,9 +102,9 @@ Error parameterSetAction(const Seams& s, const Context& ctx, Command& cmd) {
 
   if (description) param->SetDescription(*description);
   // Given at all counts, whatever value the switch was given.
-  if (cmd.is_set("required")) {
+  if (cmd.isSet("required")) {
     param->SetAsRequired();
-  } else if (cmd.is_set("optional")) {
+  } else if (cmd.isSet("optional")) {
     param->SetAsOptional();
   }
   if (Error e = project->SaveToFile()) return e;

@@ -26,7 +26,7 @@ TEST(ProtoParameters, EveryTypeMapsToItsMemberAndSecretsDecrypt) {
   auto project = pm::loadKeldraProject(dir.path());
   ASSERT_TRUE(project) << project.error().text();
   e2e::TestRsaKey rsa;
-  pm::EncryptionDetails keys{"org-key", rsa.public_pem()};
+  pm::EncryptionDetails keys{"org-key", rsa.publicPem()};
   auto resolved = project->ResolveCLIParameters({"pw=hunter2", " b = yes "}, keys);
   ASSERT_TRUE(resolved) << resolved.error().text();
   auto wire = getProtoParameters(*resolved);
@@ -42,7 +42,7 @@ TEST(ProtoParameters, EveryTypeMapsToItsMemberAndSecretsDecrypt) {
   EXPECT_EQ(by_name["v"].vault_value().value(), "s3://b/k");
   const auto& secret = by_name["pw"].secret_value();
   EXPECT_EQ(secret.key(), "org-key");
-  EXPECT_EQ(rsa.decrypt_base64(secret.value()), "proj-9=hunter2");
+  EXPECT_EQ(rsa.decryptBase64(secret.value()), "proj-9=hunter2");
 
   // A parameter without a value is still sent, with its member but no value.
   auto plain = project->ResolveCLIParameters({}, std::nullopt);

@@ -62,7 +62,7 @@ lib::Result<std::string> getQueryString(std::string_view argument, std::string_v
 
 lib::Result<sdk::QueryRequest> NewQueryFromCliContext(const Command& cmd, const ConfigProfile& profile,
                                                       lib::trace::Span* span) {
-  if (cmd.is_set("max-rows") && cmd.int64("max-rows") < 0) {
+  if (cmd.isSet("max-rows") && cmd.int64("max-rows") < 0) {
     return lib::fail(lib::errorf("max rows cannot be negative: %d", cmd.int64("max-rows")));
   }
   auto sql = getQueryString(cmd.arg("SQL"), cmd.str("file"));
@@ -77,7 +77,7 @@ lib::Result<sdk::QueryRequest> NewQueryFromCliContext(const Command& cmd, const 
   if (!cmd.flag("all-rows")) req.MaxRows = cmd.int64("max-rows");
   req.Cache = cmd.str("cache");
   req.DebugFlag = cmd.flag("debug");
-  if (cmd.is_set("priority")) req.Priority = static_cast<int32_t>(cmd.int64("priority"));
+  if (cmd.isSet("priority")) req.Priority = static_cast<int32_t>(cmd.int64("priority"));
   return req;
 }
 
@@ -89,25 +89,25 @@ void QueryDocument::begin() {
   if (begun_) return;
   begun_ = true;
   buf_ += "{\"project_dir\":";
-  lib::json::append_quoted(buf_, state_.ProjectDir);
+  lib::json::appendQuoted(buf_, state_.ProjectDir);
   buf_ += ",\"StartTime\":";
-  lib::json::append_quoted(buf_, run::rfc3339Nano(state_.StartTime));
+  lib::json::appendQuoted(buf_, run::rfc3339Nano(state_.StartTime));
   buf_ += ",\"query\":";
-  lib::json::append_quoted(buf_, state_.Query);
+  lib::json::appendQuoted(buf_, state_.Query);
   buf_ += ",\"schema\":{";
   bool first = true;
   for (const auto& [name, col] : state_.Schema) {  // std::map: keys in byte order
     if (!first) buf_ += ',';
     first = false;
-    lib::json::append_quoted(buf_, name);
+    lib::json::appendQuoted(buf_, name);
     buf_ += ":{\"type\":";
-    lib::json::append_quoted(buf_, col.type);
+    lib::json::appendQuoted(buf_, col.type);
     buf_ += col.nullable ? ",\"nullable\":true}" : ",\"nullable\":false}";
   }
   buf_ += "},\"job_id\":";
-  lib::json::append_quoted(buf_, state_.JobID);
+  lib::json::appendQuoted(buf_, state_.JobID);
   buf_ += ",\"flight_endpoint\":";
-  lib::json::append_quoted(buf_, state_.FlightEndpoint);
+  lib::json::appendQuoted(buf_, state_.FlightEndpoint);
   buf_ += ",\"results\":";
 }
 
@@ -164,7 +164,7 @@ struct BatchLayout {
     }
     for (const auto& [name, col] : last) {
       std::string key;
-      lib::json::append_quoted(key, name);
+      lib::json::appendQuoted(key, name);
       key += ':';
       keys.emplace_back(std::move(key), col);
     }
@@ -247,15 +247,15 @@ RowsPrinted printRows(Outputter& out, Terminal& term, QueryState& state, sdk::Re
           if (a.is_null(r)) {
             o += "\"(null)\"";
           } else if (forms[k] == JsonCell::Text) {
-            lib::json::append_quoted(o, a.bytes_value(r));
+            lib::json::appendQuoted(o, a.bytes_value(r));
           } else if (forms[k] == JsonCell::Safe) {
             o += '"';
-            lib::arrow::append_cell(o, a, r);
+            lib::arrow::appendCell(o, a, r);
             o += '"';
           } else {
             cell.clear();
-            lib::arrow::append_cell(cell, a, r);
-            lib::json::append_quoted(o, cell);
+            lib::arrow::appendCell(cell, a, r);
+            lib::json::appendQuoted(o, cell);
           }
         }
         o += '}';
@@ -266,7 +266,7 @@ RowsPrinted printRows(Outputter& out, Terminal& term, QueryState& state, sdk::Re
         line.clear();
         for (size_t c = 0; c < ncols; ++c) {
           cell.clear();
-          lib::arrow::append_cell(cell, *batch->columns[c], r);
+          lib::arrow::appendCell(cell, *batch->columns[c], r);
           if (cut && cell.size() > kMaxCellBytes) {
             cell.resize(kMaxCellBytes);
             cell += "...";
@@ -333,14 +333,14 @@ Error cmdQueryV2(const Seams& s, const Context& ctx, Command& cmd) {
   if (!req) return req.error();
   state.Query = req->SQL;
   out.Debug("QueryRunRequest details", {{"traceID", f.traceId()},
-                                        {"moduleVersion", version_text()},
+                                        {"moduleVersion", versionText()},
                                         {"args", req->Args},
                                         {"debug", *req->DebugFlag},
                                         {"cacheMode", req->Cache},
                                         {"ref", req->Ref},
                                         {"namespace", req->Namespace}});
 
-  const Context querying = f.ctx().with_cancel();
+  const Context querying = f.ctx().withCancel();
   out.Spinner(querying, "querying");
   InterruptWatcher watcher = setupInterruptHandler(
       out, [&f] { f.cancel(); }, [querying] { querying.cancel(); });
@@ -360,7 +360,7 @@ Error cmdQueryV2(const Seams& s, const Context& ctx, Command& cmd) {
   state.JobID = result->JobID;
   state.FlightEndpoint = result->FlightEndpoint;
 
-  const Context collecting = f.ctx().with_cancel();
+  const Context collecting = f.ctx().withCancel();
   out.Spinner(collecting, "collecting results");
   const int64_t limit = cmd.flag("all-rows") ? 0 : cmd.int64("max-rows");
   bool collectingStopped = false;
@@ -378,7 +378,7 @@ Error cmdQueryV2(const Seams& s, const Context& ctx, Command& cmd) {
   // interrupt during the transfer is the user's choice.
   if (printed.closed) {
     Error missing = result->Records.err();
-    if (missing && !Context::is_canceled(missing)) return lib::errorf("query results incomplete: %w", missing);
+    if (missing && !Context::isCanceled(missing)) return lib::errorf("query results incomplete: %w", missing);
   }
   return {};
 }

@@ -47,10 +47,10 @@ Batch texts(const std::shared_ptr<const arrow::Schema>& schema, const std::vecto
   std::vector<arrow::ArrayPtr> cols;
   for (size_t c = 0; c < schema->fields.size(); ++c) {
     arrow::ArrayBuilder b(arrow::utf8());
-    for (const auto& r : rows) b.append_bytes(r[c]);
+    for (const auto& r : rows) b.appendBytes(r[c]);
     cols.push_back(*b.finish());
   }
-  return *arrow::make_batch(schema, cols);
+  return *arrow::makeBatch(schema, cols);
 }
 
 struct Printed {
@@ -61,7 +61,7 @@ struct Printed {
 
 Printed print(const std::vector<Batch>& batches, RowOptions opts) {
   MemoryTerminal term(false);
-  std::unique_ptr<Outputter> out = make_outputter(term, opts.json ? "json" : "tty");
+  std::unique_ptr<Outputter> out = makeOutputter(term, opts.json ? "json" : "tty");
   Printed p;
   p.state.JobID = "j-1";
   p.state.Query = "select 1";
@@ -126,17 +126,17 @@ TEST(PrintRows, JsonCellsOfEveryForm) {
                      arrow::field("t", arrow::timestamp(arrow::TimeUnit::Milli, "+02:00")),
                      arrow::field("b", arrow::binary())});
   arrow::ArrayBuilder i(arrow::int64()), l(listType), t(s->fields[2].type), b(arrow::binary());
-  i.append_int(-7);
-  l.append_valid();
-  l.child(0).append_bytes("a\"<");
-  l.child(0).append_null();
-  t.append_int(1705312205120);
-  b.append_bytes("hi");
-  i.append_null();
-  l.append_null();
-  t.append_null();
-  b.append_null();
-  auto batch = *arrow::make_batch(s, {*i.finish(), *l.finish(), *t.finish(), *b.finish()});
+  i.appendInt(-7);
+  l.appendValid();
+  l.child(0).appendBytes("a\"<");
+  l.child(0).appendNull();
+  t.appendInt(1705312205120);
+  b.appendBytes("hi");
+  i.appendNull();
+  l.appendNull();
+  t.appendNull();
+  b.appendNull();
+  auto batch = *arrow::makeBatch(s, {*i.finish(), *l.finish(), *t.finish(), *b.finish()});
   auto p = print({batch}, {.json = true});
   EXPECT_EQ(p.out.substr(p.out.find("\"results\"")),
             R"j("results":[{"b":"aGk=","i":"-7","l":"[\"a\\\"\\u003c\",null]","t":"2024-01-15T11:50:05.12+02:00"},)j"

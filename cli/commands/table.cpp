@@ -10,8 +10,8 @@
 #include "cli/frame/catalog_client.h"
 #include "cli/frame/frame.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 
 namespace keldra {
 
@@ -163,7 +163,7 @@ Error cmdTableRevert(const Seams& s, const Context& ctx, Command& cmd) {
 
 // ---------------------------------------------------------------- definition
 
-std::vector<lib::cli::Flag> table_create_flags() {
+std::vector<lib::cli::Flag> tableCreateFlags() {
   return {
       required(textFlag("name", {}, "Name of the table to create")),
       required(textFlag("search-uri", {},
@@ -177,11 +177,11 @@ std::vector<lib::cli::Flag> table_create_flags() {
 }
 
 CommandPtr tableCommand(const Seams& s) {
-  auto create_flags = table_create_flags();
+  auto create_flags = tableCreateFlags();
   create_flags.push_back(jobArgsFlag());
   create_flags.push_back(priorityFlag());
 
-  auto plan_flags = table_create_flags();
+  auto plan_flags = tableCreateFlags();
   plan_flags.push_back(required(textFlag("save-plan", {"p"}, "A filename to write the plan to")));
   plan_flags.push_back(jobArgsFlag());
 

@@ -66,12 +66,12 @@ lib::Result<JobCommon> readJobCommon(const Command& cmd) {
   c.hostname = std::move(*host);
   c.debug = cmd.flag("debug");
   c.debugFlag = getOptionalBool(cmd, "debug");
-  if (cmd.is_set("priority")) c.priority = static_cast<int32_t>(cmd.int64("priority"));
+  if (cmd.isSet("priority")) c.priority = static_cast<int32_t>(cmd.int64("priority"));
   return c;
 }
 
 void fillCommon(pb::JobRequestCommon* common, const JobCommon& c) {
-  common->set_module_version(version_text());
+  common->set_module_version(versionText());
   common->set_hostname(c.hostname);
   for (const auto& [k, v] : c.args) (*common->mutable_args())[k] = v;
   common->set_debug(c.debugFlag);
@@ -106,7 +106,7 @@ class TableJob {
   template <class Req, class Resp>
   lib::Result<Resp> submit(std::string_view method,
                            grpc::Status (CommanderStub::*fn)(grpc::ClientContext*, const Req&, Resp*), const Req& req) {
-    const Context spinner = f_.ctx().with_cancel();
+    const Context spinner = f_.ctx().withCancel();
     f_.out().Spinner(spinner, "planning");
     auto resp = conn_->unary(f_.ctx(), method, fn, req);
     stopSpinner(f_, spinner);
@@ -154,7 +154,7 @@ void announce(Frame& f, const Resp& resp, const char* responseDetails) {
   printPlannerLogs(f.out(), resp.job_response_common().logs(), "");
   f.out().Info("Executing job", {{"jobID", jobID}});
   f.out().Debug(responseDetails, {{"traceID", f.traceId()}, {"jobID", jobID}});
-  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multilineJSON(resp));
 }
 
 // Where a success line's preview link points: the table in the namespace and
@@ -219,7 +219,7 @@ lib::Result<TableCreatePlanResponse> TableCreatePlan::handle(Frame& f) const {
   auto common = readJobCommon(f.command());
   if (!common) return lib::fail(common.error());
   f.out().Debug("TableCreatePlanRequest details", {{"traceID", f.traceId()},
-                                                   {"moduleVersion", version_text()},
+                                                   {"moduleVersion", versionText()},
                                                    {"args", common->args},
                                                    {"debug", common->debug},
                                                    {"branchName", optionalText(branchName)},
@@ -243,7 +243,7 @@ lib::Result<TableCreatePlanResponse> TableCreatePlan::handle(Frame& f) const {
   auto resp = job.submit("TableCreatePlan", &CommanderStub::TableCreatePlan, req);
   if (!resp) return lib::fail(planningFailed(resp.error()));
   const std::string jobID = resp->job_response_common().job_id();
-  const Context processing = f.ctx().with_cancel();
+  const Context processing = f.ctx().withCancel();
   job.watch(jobID, processing);
   announce(f, *resp, "TableplanResponse details");
 
@@ -279,7 +279,7 @@ Error TableCreatePlanApply::handle(Frame& f, const PreviewTarget& target) const 
   auto common = readJobCommon(f.command());
   if (!common) return common.error();
   f.out().Debug("TableCreatePlanApplyRequest details", {{"traceID", f.traceId()},
-                                                        {"moduleVersion", version_text()},
+                                                        {"moduleVersion", versionText()},
                                                         {"args", common->args},
                                                         {"debug", common->debug},
                                                         {"priority", optionalInt(common->priority)}});
@@ -292,7 +292,7 @@ Error TableCreatePlanApply::handle(Frame& f, const PreviewTarget& target) const 
   auto resp = job.submit("TableCreatePlanApply", &CommanderStub::TableCreatePlanApply, req);
   if (!resp) return planningFailed(resp.error());
   const std::string jobID = resp->job_response_common().job_id();
-  const Context processing = f.ctx().with_cancel();
+  const Context processing = f.ctx().withCancel();
   job.watch(jobID, processing);
   announce(f, *resp, "TableCreatePlanApplyResponse details");
 
@@ -395,7 +395,7 @@ Error createExternalTableFromParquet(Frame& f, const Command& cmd) {
   common.args = std::move(*args);
   common.hostname = hostNameOrUnknown();
   common.debugFlag = getOptionalBool(cmd, "debug");
-  if (cmd.is_set("priority")) common.priority = static_cast<int32_t>(cmd.int64("priority"));
+  if (cmd.isSet("priority")) common.priority = static_cast<int32_t>(cmd.int64("priority"));
 
   f.out().Info("Creating external table from parquet files", {{"table", name},
                                                               {"namespace", optionalText(ns)},
@@ -413,15 +413,15 @@ Error createExternalTableFromParquet(Frame& f, const Command& cmd) {
   if (*branch) req.set_branch_name(**branch);
   if (ns) req.set_namespace_(*ns);
   for (const std::string& p : patterns) req.mutable_input_files()->add_uris(p);
-  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(req));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multilineJSON(req));
   f.out().Info("Planning external table creation", {{"table", name}, {"traceID", f.traceId()}});
 
   auto resp = job.submit("ExternalTableCreate", &CommanderStub::ExternalTableCreate, req);
   if (!resp) return lib::errorf("external table create failed: %w", resp.error());
-  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(*resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multilineJSON(*resp));
   printPlannerLogs(f.out(), resp->job_response_common().logs(), "");
   const std::string jobID = resp->job_response_common().job_id();
-  const Context processing = f.ctx().with_cancel();
+  const Context processing = f.ctx().withCancel();
   job.watch(jobID, processing);
 
   if (detach) {
@@ -508,7 +508,7 @@ Error cmdTableDataImportV2(const Seams& s, const Context& ctx, Command& cmd) {
   auto common = readJobCommon(cmd);
   if (!common) return common.error();
   f.out().Debug("TableDataImportRequest details", {{"traceID", f.traceId()},
-                                                   {"moduleVersion", version_text()},
+                                                   {"moduleVersion", versionText()},
                                                    {"args", common->args},
                                                    {"debug", common->debug},
                                                    {"branchName", optionalText(*branch)},
@@ -537,7 +537,7 @@ Error cmdTableDataImportV2(const Seams& s, const Context& ctx, Command& cmd) {
   auto resp = job.submit("TableDataImport", &CommanderStub::TableDataImport, req);
   if (!resp) return planningFailed(resp.error());
   const std::string jobID = resp->job_response_common().job_id();
-  const Context processing = f.ctx().with_cancel();
+  const Context processing = f.ctx().withCancel();
   job.watch(jobID, processing);
 
   if (cmd.flag("detach")) {

@@ -170,7 +170,7 @@ lib::Result<std::string> readPlanFile(const std::string& path) {
   // The plan travels as a protobuf text field, which must be UTF-8; a NUL
   // byte or broken sequence means this is not the plan file it should be.
   for (size_t i = 0; i < data->size();) {
-    auto [r, n] = lib::decode_rune(std::string_view(*data).substr(i));
+    auto [r, n] = lib::decodeRune(std::string_view(*data).substr(i));
     if (r == 0 || (r == lib::kRuneError && n == 1)) {
       return lib::fail(lib::errorf("plan file %s holds binary data, not YAML text", path));
     }

@@ -78,7 +78,7 @@ pb::RunnerEvent applyDone(const std::string& error) {
 }
 
 pb::RunnerEvent cancelled(const std::string& reason) {
-  pb::RunnerEvent e = ev::job_cancellation();
+  pb::RunnerEvent e = ev::jobCancellation();
   e.mutable_job_completion()->mutable_cancellation()->set_reason(reason);
   return e;
 }
@@ -115,28 +115,28 @@ TEST(TableJobProcessors, EveryEventOfEveryJob) {
   auto fail = [](std::string t) { return Verdict{true, std::move(t)}; };
   const OutcomeCase cases[] = {
       {"heartbeat", ev::heartbeat(), no, no, no, no},
-      {"task start", ev::task_start(fakes::RunTask::system_task("scan", "S3_SCAN", "Scan")), no, no, no, no},
+      {"task start", ev::task_start(fakes::RunTask::systemTask("scan", "S3_SCAN", "Scan")), no, no, no, no},
       {"no member", pb::RunnerEvent(), no, no, no, no},
-      {"completion without outcome", ev::job_no_outcome(), no, no, no, no},
+      {"completion without outcome", ev::jobNoOutcome(), no, no, no, no},
       {"plan done", planDone("a: 1\n", true, {"s3://b/x"}), yes, no, no, no},
       {"plan done with error", planDone("", false, {}, "no files match"), fail("no files match"), no, no, no},
       {"apply done", applyDone(""), no, yes, no, no},
       {"apply done with error", applyDone("schema clash"), no, fail("schema clash"), no, no},
-      {"success", ev::job_success(), yes, yes, yes, yes},
-      {"failure", ev::job_failure("disk full"), fail("disk full"), fail("disk full"), fail("disk full"),
+      {"success", ev::jobSuccess(), yes, yes, yes, yes},
+      {"failure", ev::jobFailure("disk full"), fail("disk full"), fail("disk full"), fail("disk full"),
        fail("external table creation failed: disk full")},
-      {"failure without a message", ev::job_failure(""), fail("the job failed without an error message"),
+      {"failure without a message", ev::jobFailure(""), fail("the job failed without an error message"),
        fail("the job failed without an error message"), fail("the job failed without an error message"),
        fail("external table creation failed: ")},
-      {"timeout", ev::job_timeout(), fail("table planning " + kTimedOut), fail("table creation " + kTimedOut),
+      {"timeout", ev::jobTimeout(), fail("table planning " + kTimedOut), fail("table creation " + kTimedOut),
        fail("data import " + kTimedOut), fail("external table creation " + kTimedOut)},
-      {"heartbeat failure", ev::job_heartbeat_failure(), fail(kNoHeartbeat), fail(kNoHeartbeat), fail(kNoHeartbeat),
+      {"heartbeat failure", ev::jobHeartbeatFailure(), fail(kNoHeartbeat), fail(kNoHeartbeat), fail(kNoHeartbeat),
        fail(kNoHeartbeat)},
-      {"rejected", ev::job_rejected("queue full"), fail("table planning rejected: queue full"),
+      {"rejected", ev::jobRejected("queue full"), fail("table planning rejected: queue full"),
        fail("table creation rejected: queue full"), fail("data import rejected: queue full"),
        fail("external table creation rejected")},
-      {"rejected without reason", ev::job_rejected(""), fail("table planning rejected"),
-       fail("table creation rejected"), fail("data import rejected"), fail("external table creation rejected")},
+      {"rejected without reason", ev::jobRejected(""), fail("table planning rejected"), fail("table creation rejected"),
+       fail("data import rejected"), fail("external table creation rejected")},
       {"cancelled", cancelled("by alice"), fail("table planning cancelled: by alice"),
        fail("table creation cancelled: by alice"), fail("data import cancelled: by alice"),
        fail("external table creation cancelled")},

@@ -74,7 +74,7 @@ class TagInProcess : public testing::Test {
 
   // Runs the command line through the real tree with the test's seams.
   lib::Error run(std::vector<std::string> args) {
-    auto root = build_app(seams_.seams);
+    auto root = buildApp(seams_.seams);
     args.insert(args.begin(), {"keldra", "--api-key", "test-key"});
     return root->run(lib::Context::background(), args);
   }

@@ -6,7 +6,7 @@
 namespace keldra {
 
 lib::Error cmdVersion(const Seams& s, const lib::Context&, lib::cli::Command&) {
-  s.terminal.write(version_text() + "\n");
+  s.terminal.write(versionText() + "\n");
   return {};
 }
 

@@ -21,7 +21,7 @@ using lib::json::Json;
 
 namespace {
 
-std::string without_query(std::string_view url) {
+std::string withoutQuery(std::string_view url) {
   auto cut_at = url.find_first_of("?#");
   return std::string(url.substr(0, cut_at));
 }
@@ -36,10 +36,10 @@ struct RequestKind {
 constexpr RequestKind kCatalogKind{"Catalog service HTTP request", "Catalog service HTTP response", true, false};
 constexpr RequestKind kIcebergKind{"Catalog iceberg HTTP request", "Catalog iceberg HTTP response", false, true};
 
-Result<lib::http::Response> send_request(const lib::Context& ctx, const RequestKind& kind,
-                                         const Result<std::string>& url, const std::string& api_key,
-                                         std::string_view method, const std::optional<QueryMap>& query,
-                                         const std::optional<BodyMap>& body) {
+Result<lib::http::Response> sendRequest(const lib::Context& ctx, const RequestKind& kind,
+                                        const Result<std::string>& url, const std::string& api_key,
+                                        std::string_view method, const std::optional<QueryMap>& query,
+                                        const std::optional<BodyMap>& body) {
   if (!url) return lib::fail(url.error());
 
   lib::http::Request req;
@@ -54,14 +54,14 @@ Result<lib::http::Response> send_request(const lib::Context& ctx, const RequestK
     }
     req.body = std::move(*encoded);
   }
-  req.url = query ? lib::http::add_query(*url, *query) : *url;
+  req.url = query ? lib::http::addQuery(*url, *query) : *url;
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + api_key);
 
   if (lib::log::enabled(lib::log::Level::Debug)) {
     lib::log::Attrs attrs;
     if (kind.trace_id_attr) {
-      std::string tid = lib::trace::trace_id_hex(ctx);
+      std::string tid = lib::trace::traceIDHex(ctx);
       attrs.push_back({"traceID", tid.empty() ? std::string("not set") : tid});
     }
     attrs.push_back({"request_method", req.method});
@@ -76,7 +76,7 @@ Result<lib::http::Response> send_request(const lib::Context& ctx, const RequestK
   if (lib::log::enabled(lib::log::Level::Debug)) {
     lib::log::Attrs attrs;
     if (kind.trace_id_attr) {
-      std::string tid = lib::trace::trace_id_hex(ctx);
+      std::string tid = lib::trace::traceIDHex(ctx);
       attrs.push_back({"traceID", tid.empty() ? std::string("not set") : tid});
     }
     attrs.push_back({"response_status", static_cast<int64_t>(resp->status)});
@@ -89,14 +89,14 @@ Result<lib::http::Response> send_request(const lib::Context& ctx, const RequestK
 
 lib::http::RoundTripper tracedTransport(lib::http::RoundTripper next) {
   return [next = std::move(next)](const lib::Context& ctx, lib::http::Request& req) -> Result<lib::http::Response> {
-    auto [sctx, span] = lib::trace::start_span(ctx, "HTTP " + req.method, lib::trace::SpanKind::Client);
-    span->set_attribute("http.request.method", req.method);
-    span->set_attribute("url.full", lib::url::withoutUserinfo(without_query(req.url)));
+    auto [sctx, span] = lib::trace::startSpan(ctx, "HTTP " + req.method, lib::trace::SpanKind::Client);
+    span->setAttribute("http.request.method", req.method);
+    span->setAttribute("url.full", lib::url::withoutUserinfo(withoutQuery(req.url)));
     lib::trace::HeaderCarrier carrier(req.headers);
     lib::trace::inject(sctx, carrier);
     auto resp = next(sctx, req);
     if (resp) {
-      span->set_attribute("http.response.status_code", static_cast<int64_t>(resp->status));
+      span->setAttribute("http.response.status_code", static_cast<int64_t>(resp->status));
       if (resp->status >= 400) span->set_status(lib::trace::StatusCode::Error);
     } else {
       span->set_status(lib::trace::StatusCode::Error, resp.error().text());
@@ -110,7 +110,7 @@ Result<lib::http::Response> makeCatalogRequest(const lib::Context& ctx, const ca
                                                std::string_view method, const std::vector<std::string>& segments,
                                                const std::optional<QueryMap>& query,
                                                const std::optional<BodyMap>& body) {
-  return send_request(ctx, kCatalogKind, makeCatalogURL(client.Env, segments), client.APIKey, method, query, body);
+  return sendRequest(ctx, kCatalogKind, makeCatalogURL(client.Env, segments), client.APIKey, method, query, body);
 }
 
 Result<lib::http::Response> makeCatalogIcebergRequest(const lib::Context& ctx, const std::string& api_key,
@@ -118,14 +118,14 @@ Result<lib::http::Response> makeCatalogIcebergRequest(const lib::Context& ctx, c
                                                       const std::optional<QueryMap>& query,
                                                       const std::vector<std::string>& segments,
                                                       const std::optional<BodyMap>& body) {
-  return send_request(ctx, kIcebergKind, makeIcebergURL(env, segments), api_key, method, query, body);
+  return sendRequest(ctx, kIcebergKind, makeIcebergURL(env, segments), api_key, method, query, body);
 }
 
 // ---------------------------------------------------------------- operations
 
 namespace {
 
-std::string or_dash(const std::string& s) { return s.empty() ? std::string("-") : s; }
+std::string orDash(const std::string& s) { return s.empty() ? std::string("-") : s; }
 
 template <class E>
 Result<E> call(const lib::Context& ctx, const catalogClient& c, std::string_view method,
@@ -137,23 +137,23 @@ Result<E> call(const lib::Context& ctx, const catalogClient& c, std::string_view
 }
 
 // The paging members shared by the list operations.
-void add_page(QueryMap& q, int64_t limit, const std::string& token) {
+void addPage(QueryMap& q, int64_t limit, const std::string& token) {
   if (limit > 0) q["max_records"] = std::to_string(limit);
   if (!token.empty()) q["pagination_token"] = token;
 }
 
-void add_if(QueryMap& q, const char* key, const std::string& value) {
+void addIf(QueryMap& q, const char* key, const std::string& value) {
   if (!value.empty()) q[key] = value;
 }
 
-void add_if(BodyMap& b, const char* key, const std::string& value) {
+void addIf(BodyMap& b, const char* key, const std::string& value) {
   if (!value.empty()) b[key] = value;
 }
 
 }  // namespace
 
 Result<APIGetBranchResponse> catalogClient::GetBranch(const lib::Context& ctx, const std::string& ref) const {
-  return call<APIGetBranchResponse>(ctx, *this, "GET", {"v0", "refs", or_dash(ref)}, QueryMap{}, std::nullopt,
+  return call<APIGetBranchResponse>(ctx, *this, "GET", {"v0", "refs", orDash(ref)}, QueryMap{}, std::nullopt,
                                     "APIGetBranchResponse");
 }
 
@@ -169,14 +169,14 @@ Result<APIGetBranchesResponse> catalogClient::GetBranches(const lib::Context& ct
     // assigning a literal, which GCC 12's -Wrestrict misreads.)
     q.emplace("filter_by_user", "~");
   }
-  add_if(q, "filter_by_name", name_filter);
-  add_page(q, limit, page_token);
+  addIf(q, "filter_by_name", name_filter);
+  addPage(q, limit, page_token);
   return call<APIGetBranchesResponse>(ctx, *this, "GET", {"v0", "branches"}, q, std::nullopt, "APIGetBranchesResponse");
 }
 
 Result<APICreateBranchResponse> catalogClient::CreateBranch(const lib::Context& ctx, const std::string& name,
                                                             const std::string& from_ref) const {
-  BodyMap b{{"from_ref", or_dash(from_ref)}, {"branch_name", name}};
+  BodyMap b{{"from_ref", orDash(from_ref)}, {"branch_name", name}};
   return call<APICreateBranchResponse>(ctx, *this, "POST", {"v0", "branches"}, QueryMap{}, b,
                                        "APICreateBranchResponse");
 }
@@ -196,22 +196,22 @@ Result<APIRenameBranchResponse> catalogClient::RenameBranch(const lib::Context& 
 Result<APINoOpResponse> catalogClient::MergeBranch(const lib::Context& ctx, const std::string& into_branch,
                                                    const std::string& source_ref, const std::string& message) const {
   BodyMap b;
-  add_if(b, "commit_message", message);
-  return call<APINoOpResponse>(ctx, *this, "POST", {"v0", "refs", or_dash(source_ref), "merge", into_branch},
-                               QueryMap{}, b, "APINoOpResponse");
+  addIf(b, "commit_message", message);
+  return call<APINoOpResponse>(ctx, *this, "POST", {"v0", "refs", orDash(source_ref), "merge", into_branch}, QueryMap{},
+                               b, "APINoOpResponse");
 }
 
 Result<APIGetTagsResponse> catalogClient::GetTags(const lib::Context& ctx, const std::string& name_filter,
                                                   int64_t limit, const std::string& page_token) const {
   QueryMap q;
-  add_if(q, "filter_by_name", name_filter);
-  add_page(q, limit, page_token);
+  addIf(q, "filter_by_name", name_filter);
+  addPage(q, limit, page_token);
   return call<APIGetTagsResponse>(ctx, *this, "GET", {"v0", "tags"}, q, std::nullopt, "APIGetTagsResponse");
 }
 
 Result<APICreateTagResponse> catalogClient::CreateTag(const lib::Context& ctx, const std::string& name,
                                                       const std::string& from_ref) const {
-  BodyMap b{{"from_ref", or_dash(from_ref)}, {"tag_name", name}};
+  BodyMap b{{"from_ref", orDash(from_ref)}, {"tag_name", name}};
   return call<APICreateTagResponse>(ctx, *this, "POST", {"v0", "tags"}, QueryMap{}, b, "APICreateTagResponse");
 }
 
@@ -230,9 +230,9 @@ Result<APIGetNamespacesResponse> catalogClient::GetNamespaces(const lib::Context
                                                               const std::string& name_filter, int64_t limit,
                                                               const std::string& page_token) const {
   QueryMap q;
-  add_if(q, "filter_by_name", name_filter);
-  add_page(q, limit, page_token);
-  return call<APIGetNamespacesResponse>(ctx, *this, "GET", {"v0", "refs", or_dash(ref), "namespaces"}, q, std::nullopt,
+  addIf(q, "filter_by_name", name_filter);
+  addPage(q, limit, page_token);
+  return call<APIGetNamespacesResponse>(ctx, *this, "GET", {"v0", "refs", orDash(ref), "namespaces"}, q, std::nullopt,
                                         "APIGetNamespacesResponse");
 }
 
@@ -240,16 +240,16 @@ Result<APICreateNamespaceResponse> catalogClient::CreateNamespace(const lib::Con
                                                                   const std::string& ns,
                                                                   const std::string& commit_body) const {
   BodyMap b{{"namespace_name", ns}};
-  add_if(b, "commit_body", commit_body);
-  return call<APICreateNamespaceResponse>(ctx, *this, "POST", {"v0", "branches", or_dash(branch), "namespaces"},
+  addIf(b, "commit_body", commit_body);
+  return call<APICreateNamespaceResponse>(ctx, *this, "POST", {"v0", "branches", orDash(branch), "namespaces"},
                                           QueryMap{}, b, "APICreateNamespaceResponse");
 }
 
 Result<APINoOpResponse> catalogClient::DropNamespace(const lib::Context& ctx, const std::string& branch,
                                                      const std::string& ns, const std::string& commit_body) const {
   BodyMap b;
-  add_if(b, "commit_body", commit_body);
-  return call<APINoOpResponse>(ctx, *this, "DELETE", {"v0", "branches", or_dash(branch), "namespaces", ns}, QueryMap{},
+  addIf(b, "commit_body", commit_body);
+  return call<APINoOpResponse>(ctx, *this, "DELETE", {"v0", "branches", orDash(branch), "namespaces", ns}, QueryMap{},
                                b, "APINoOpResponse");
 }
 
@@ -257,23 +257,23 @@ Result<APIGetTablesResponse> catalogClient::GetTables(const lib::Context& ctx, c
                                                       const std::string& namespace_filter, int64_t limit,
                                                       const std::string& page_token) const {
   QueryMap q;
-  add_if(q, "filter_by_namespace", namespace_filter);
-  add_page(q, limit, page_token);
-  return call<APIGetTablesResponse>(ctx, *this, "GET", {"v0", "refs", or_dash(ref), "tables"}, q, std::nullopt,
+  addIf(q, "filter_by_namespace", namespace_filter);
+  addPage(q, limit, page_token);
+  return call<APIGetTablesResponse>(ctx, *this, "GET", {"v0", "refs", orDash(ref), "tables"}, q, std::nullopt,
                                     "APIGetTablesResponse");
 }
 
 Result<APIGetTableResponse> catalogClient::GetTable(const lib::Context& ctx, const std::string& ref,
                                                     const std::string& table) const {
-  return call<APIGetTableResponse>(ctx, *this, "GET", {"v0", "refs", or_dash(ref), "tables", table}, QueryMap{},
+  return call<APIGetTableResponse>(ctx, *this, "GET", {"v0", "refs", orDash(ref), "tables", table}, QueryMap{},
                                    std::nullopt, "APIGetTableResponse");
 }
 
 Result<APIDropTableResponse> catalogClient::DropTable(const lib::Context& ctx, const std::string& branch,
                                                       const std::string& table, const std::string& commit_body) const {
   BodyMap b;
-  add_if(b, "commit_body", commit_body);
-  return call<APIDropTableResponse>(ctx, *this, "DELETE", {"v0", "branches", or_dash(branch), "tables", table},
+  addIf(b, "commit_body", commit_body);
+  return call<APIDropTableResponse>(ctx, *this, "DELETE", {"v0", "branches", orDash(branch), "tables", table},
                                     QueryMap{}, b, "APIDropTableResponse");
 }
 
@@ -282,7 +282,7 @@ Result<APIRevertTableResponse> catalogClient::RevertTable(const lib::Context& ct
                                                           bool replace, const std::string& commit_body,
                                                           const std::map<std::string, std::string>& properties) const {
   BodyMap b;
-  add_if(b, "commit_body", commit_body);
+  addIf(b, "commit_body", commit_body);
   if (replace) b["replace"] = true;
   if (!properties.empty()) {
     Json p = Json::object();
@@ -290,7 +290,7 @@ Result<APIRevertTableResponse> catalogClient::RevertTable(const lib::Context& ct
     b["commit_properties"] = p;
   }
   return call<APIRevertTableResponse>(ctx, *this, "POST",
-                                      {"v0", "refs", or_dash(source_ref), "tables", table, "revert", into_branch},
+                                      {"v0", "refs", orDash(source_ref), "tables", table, "revert", into_branch},
                                       QueryMap{}, b, "APIRevertTableResponse");
 }
 
@@ -301,10 +301,10 @@ Result<APIGetCommitsResponse> catalogClient::GetCommits(const lib::Context& ctx,
                                                         int64_t limit) const {
   QueryMap q;
   if (limit > 0) q["max_records"] = std::to_string(limit);
-  add_if(q, "filter_by_message", lib::trim(message));
-  add_if(q, "filter_by_author_username", lib::trim(author_username));
-  add_if(q, "filter_by_author_name", lib::trim(author_name));
-  add_if(q, "filter_by_author_email", lib::trim(author_email));
+  addIf(q, "filter_by_message", lib::trim(message));
+  addIf(q, "filter_by_author_username", lib::trim(author_username));
+  addIf(q, "filter_by_author_name", lib::trim(author_name));
+  addIf(q, "filter_by_author_email", lib::trim(author_email));
   if (!properties.empty()) {
     std::map<std::string, std::string> kept;
     for (const auto& [k, v] : properties) {
@@ -316,7 +316,7 @@ Result<APIGetCommitsResponse> catalogClient::GetCommits(const lib::Context& ctx,
     auto text = lib::json::encode(p);
     q["filter_by_properties"] = text ? *text : std::string("{}");
   }
-  return call<APIGetCommitsResponse>(ctx, *this, "GET", {"v0", "refs", or_dash(ref), "commits"}, q, std::nullopt,
+  return call<APIGetCommitsResponse>(ctx, *this, "GET", {"v0", "refs", orDash(ref), "commits"}, q, std::nullopt,
                                      "APIGetCommitsResponse");
 }
 

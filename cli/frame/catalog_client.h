@@ -182,7 +182,7 @@ struct CatalogPage {
   APIResponseMetadata metadata;
 };
 template <class T>
-using PageFetcher = std::function<lib::Result<CatalogPage<T>>(int64_t page_size, const std::string& page_token)>;
+using PageFetcher = std::function<lib::Result<CatalogPage<T>>(int64_t pageSize, const std::string& page_token)>;
 
 inline constexpr int64_t kCatalogPageSize = 500;
 
@@ -200,13 +200,13 @@ lib::Result<std::vector<T>> collectPages(int64_t limit, const PageFetcher<T>& fe
   std::string token;
   std::unordered_set<std::string> seen;
   while (true) {
-    int64_t page_size = kCatalogPageSize;
+    int64_t pageSize = kCatalogPageSize;
     if (limit >= 1) {
       int64_t remaining = limit - static_cast<int64_t>(total);
       if (remaining < 1) break;
-      if (remaining < page_size) page_size = remaining;
+      if (remaining < pageSize) pageSize = remaining;
     }
-    auto page = fetch(page_size, token);
+    auto page = fetch(pageSize, token);
     if (!page) return lib::fail(page.error());
     total += page->items.size();
     pages.push_back(std::move(page->items));

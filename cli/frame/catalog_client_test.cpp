@@ -1,6 +1,4 @@
 #include "cli/frame/catalog_client.h"
-#include "cli/frame/options.h"
-#include "lib/base/format.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +34,18 @@ const std::string kOk = R"({"metadata":{"request_id":"r1"}})";
 class CatalogClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("KELDRA_CATALOG_ENDPOINT", fake.base_url().c_str(), 1);
-    setenv("KELDRA_ICEBERG_ENDPOINT", fake.iceberg_url().c_str(), 1);
+    setenv("KELDRA_CATALOG_ENDPOINT", fake.baseURL().c_str(), 1);
+    setenv("KELDRA_ICEBERG_ENDPOINT", fake.icebergURL().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KELDRA_CATALOG_ENDPOINT");
     unsetenv("KELDRA_ICEBERG_ENDPOINT");
-    lib::http::close_idle_connections();
+    lib::http::closeIdleConnections();
     EXPECT_EQ(fake.check(), "");
   }
 
   // The only request the fake saw.
-  CatalogRequest only_request() {
+  CatalogRequest onlyRequest() {
     auto reqs = fake.requests();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? CatalogRequest{} : reqs.front();
@@ -141,10 +139,10 @@ TEST_F(CatalogClientTest, EveryOperationBuildsItsRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.clear_requests();
+    fake.clearRequests();
     fake.expect(c.method, "/catalog/" + c.raw_path, CatalogReply::json(kOk));
     EXPECT_FALSE(c.op(client));
-    CatalogRequest r = only_request();
+    CatalogRequest r = onlyRequest();
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.raw_path, "/catalog/" + c.raw_path);
     EXPECT_EQ(r.raw_query, c.raw_query);
@@ -197,7 +195,7 @@ TEST_F(CatalogClientTest, IcebergRequestAndDebugLines) {
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
 
   const std::string k = "\x1b[2m", e = "=\x1b[0m";
-  const std::string base = fake.base_url(), ice = fake.iceberg_url();
+  const std::string base = fake.baseURL(), ice = fake.icebergURL();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(
       lines[0].find(" DBG Catalog iceberg HTTP request " + k + "request_method" + e + "POST " + k + "request_url" + e +
@@ -221,8 +219,8 @@ TEST_F(CatalogClientTest, IcebergRequestAndDebugLines) {
 // Records finished spans.
 class Collect : public lib::trace::SpanProcessor {
  public:
-  void on_start(lib::trace::Span&, const Context&) override {}
-  void on_end(const lib::trace::SpanData& s) override {
+  void onStart(lib::trace::Span&, const Context&) override {}
+  void onEnd(const lib::trace::SpanData& s) override {
     std::lock_guard l(mu);
     spans.push_back(s);
   }
@@ -232,25 +230,25 @@ class Collect : public lib::trace::SpanProcessor {
 
 TEST_F(CatalogClientTest, EachRequestIsAClientSpanCarryingTraceContext) {
   auto collect = std::make_shared<Collect>();
-  lib::trace::set_global_provider(
+  lib::trace::setGlobalProvider(
       std::make_shared<lib::trace::TracerProvider>(std::vector<std::shared_ptr<lib::trace::SpanProcessor>>{collect},
-                                                   lib::trace::always_on(), lib::trace::Resource{}));
-  lib::trace::set_global_propagator(lib::trace::Propagator(true, true));
+                                                   lib::trace::alwaysOn(), lib::trace::Resource{}));
+  lib::trace::setGlobalPropagator(lib::trace::Propagator(true, true));
   std::vector<std::string> lines;
   lib::log::setup({.level = lib::log::Level::Debug, .sink = [&](std::string_view l) { lines.emplace_back(l); }});
 
-  auto [ctx, cmd_span] = lib::trace::start_span(Context(), "cmdBranch");
+  auto [ctx, cmd_span] = lib::trace::startSpan(Context(), "cmdBranch");
   fake.expect("GET", "v0/refs/main", CatalogReply::json(kOk, 404));
   auto r = client.GetBranch(ctx, "main");
   cmd_span->end();
 
   lib::log::setup({});
-  lib::trace::set_global_propagator(lib::trace::Propagator());
-  lib::trace::set_global_provider(nullptr);
+  lib::trace::setGlobalPropagator(lib::trace::Propagator());
+  lib::trace::setGlobalProvider(nullptr);
 
   ASSERT_TRUE(r);
-  const std::string tid = cmd_span->context().trace_id_hex();
-  auto req = only_request();
+  const std::string tid = cmd_span->context().traceIDHex();
+  auto req = onlyRequest();
   std::string tp = req.header("traceparent");
   ASSERT_EQ(tp.size(), 55u) << tp;
   EXPECT_EQ(tp.substr(0, 36), "00-" + tid + "-");
@@ -260,15 +258,15 @@ TEST_F(CatalogClientTest, EachRequestIsAClientSpanCarryingTraceContext) {
   const auto& http_span = collect->spans[0];
   EXPECT_EQ(http_span.name, "HTTP GET");
   EXPECT_EQ(http_span.kind, lib::trace::SpanKind::Client);
-  EXPECT_EQ(http_span.context.trace_id_hex(), tid);
+  EXPECT_EQ(http_span.context.traceIDHex(), tid);
   EXPECT_EQ(http_span.parent_span_id, cmd_span->context().span_id);
-  EXPECT_EQ(tp.substr(36, 16), http_span.context.span_id_hex());
+  EXPECT_EQ(tp.substr(36, 16), http_span.context.spanIDHex());
   auto attr = [&](const char* key) {
-    auto* v = lib::trace::find_attribute(http_span.attributes, key);
+    auto* v = lib::trace::findAttribute(http_span.attributes, key);
     return v ? v->to_string() : std::string("<none>");
   };
   EXPECT_EQ(attr("http.request.method"), "GET");
-  EXPECT_EQ(attr("url.full"), fake.base_url() + "/v0/refs/main");
+  EXPECT_EQ(attr("url.full"), fake.baseURL() + "/v0/refs/main");
   EXPECT_EQ(attr("http.response.status_code"), "404");
 
   ASSERT_EQ(lines.size(), 2u);
@@ -282,22 +280,22 @@ TEST_F(CatalogClientTest, CancellationAbortsARequestInFlight) {
   fake.expect("GET", "v0/refs/main", hang);
   fake.expect("GET", "v0/refs/dev", hang);
 
-  Context ctx = Context().with_cancel();
+  Context ctx = Context().withCancel();
   std::thread canceller([&] {
-    if (fake.wait_for_requests(1, 30s)) ctx.cancel();
+    if (fake.waitForRequests(1, 30s)) ctx.cancel();
   });
   auto r = client.GetBranch(ctx, "main");
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Context::is_canceled(r.error())) << r.error().text();
-  EXPECT_EQ(r.error().text(), "Get \"" + fake.base_url() + "/v0/refs/main\": context canceled");
+  EXPECT_TRUE(Context::isCanceled(r.error())) << r.error().text();
+  EXPECT_EQ(r.error().text(), "Get \"" + fake.baseURL() + "/v0/refs/main\": context canceled");
   // The aborted transfer closed its connection: the hanging reply noticed.
-  EXPECT_TRUE(fake.wait_for_disconnects(1, 30s));
+  EXPECT_TRUE(fake.waitForDisconnects(1, 30s));
 
-  Context expiring = Context().with_timeout(200ms);
+  Context expiring = Context().withTimeout(200ms);
   auto d = client.GetBranch(expiring, "dev");
   ASSERT_FALSE(d);
-  EXPECT_TRUE(Context::is_deadline_exceeded(d.error())) << d.error().text();
+  EXPECT_TRUE(Context::isDeadlineExceeded(d.error())) << d.error().text();
 }
 
 // ---------------------------------------------------------------- envelopes
@@ -597,7 +595,7 @@ TEST(CatalogPaging, ARepeatedTokenEndsTheListing) {
 // ---------------------------------------------------------------- option helpers
 
 // Runs a one-command tree with `args` and hands the parsed command to `fn`.
-void with_options(std::vector<std::string> args, const std::function<void(lib::cli::Command&)>& fn) {
+void withOptions(std::vector<std::string> args, const std::function<void(lib::cli::Command&)>& fn) {
   lib::cli::Command root;
   root.name = "keldra";
   auto sub = std::make_shared<lib::cli::Command>();
@@ -664,7 +662,7 @@ TEST(CatalogOptions, Helpers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    with_options(c.args, [&](lib::cli::Command& cmd) {
+    withOptions(c.args, [&](lib::cli::Command& cmd) {
       EXPECT_EQ(getOptionalString(cmd, "ref", false), c.str_keep);
       EXPECT_EQ(getOptionalString(cmd, "ref", true), c.str_drop);
       EXPECT_EQ(getOptionalRef(cmd, "ref", active), c.ref_active);

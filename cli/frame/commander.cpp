@@ -20,13 +20,13 @@ namespace pb = kldr_proto::commander::service::v2;
 
 namespace gx = grpc::experimental;
 
-lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx) {
+lib::Error grpcError(const grpc::Status& status, const lib::Context& ctx) {
   // A reply the library could not parse (invalid UTF-8 in a text field, a
   // broken message) surfaces as this; say what happened.
   if (status.error_message() == "No message returned for unary request") {
-    return lib::rpc::status_error(grpc::Status(status.error_code(), "the commander's reply could not be decoded"), ctx);
+    return lib::rpc::statusError(grpc::Status(status.error_code(), "the commander's reply could not be decoded"), ctx);
   }
-  return lib::rpc::status_error(status, ctx);
+  return lib::rpc::statusError(status, ctx);
 }
 
 namespace {
@@ -53,7 +53,7 @@ CallScope::CallScope(const lib::Context& ctx, std::string_view method) : scope_(
 
 lib::Error CallScope::finish(const grpc::Status& status) {
   scope_.finish(status);
-  return grpc_error(status, scope_.ctx());
+  return grpcError(status, scope_.ctx());
 }
 
 LogStream::LogStream(const lib::Context& ctx, CommanderStub& stub, const pb::SubscribeLogsRequest& req)

@@ -25,7 +25,7 @@ inline constexpr int kMaxReceiveMessage = 12582912;
 
 // The error of a failed call: "rpc error: code = <Code> desc = <message>",
 // kind "GRPCStatus", code = the status code, detail = the status message.
-lib::Error grpc_error(const grpc::Status& status, const lib::Context& ctx);
+lib::Error grpcError(const grpc::Status& status, const lib::Context& ctx);
 // The gRPC and protobuf libraries' own log lines become debug lines with
 // `debug`, and are dropped otherwise (never raw lines on standard error).
 void routeLibraryLogs(bool debug);

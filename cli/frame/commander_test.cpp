@@ -30,7 +30,7 @@ TEST_F(Commander, CancellingFromAnotherThreadEndsACallPromptly) {
   fake.expect("GetJobs", fakes::Reply::ok(slow, 30s));
   auto conn = dialCommander(lib::Context::background(), profile, false);
   ASSERT_TRUE(conn) << conn.error().text();
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
@@ -47,7 +47,7 @@ TEST_F(Commander, DeadlineEndsACall) {
   fake.expect("GetJobs", fakes::Reply::ok(pb::GetJobsResponse(), 30s));
   auto conn = dialCommander(lib::Context::background(), profile, false);
   ASSERT_TRUE(conn);
-  auto resp = (*conn)->GetJobs(lib::Context::background().with_timeout(200ms), pb::GetJobsRequest());
+  auto resp = (*conn)->GetJobs(lib::Context::background().withTimeout(200ms), pb::GetJobsRequest());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_EQ(resp.error().kind(), "GRPCStatus");
@@ -56,10 +56,10 @@ TEST_F(Commander, DeadlineEndsACall) {
 TEST_F(Commander, CancellingEndsAStreamInFlight) {
   pb::RunnerEvent ev;
   ev.mutable_global_liveliness_heartbeat();
-  fake.expect_subscribe_logs({fakes::StreamStep::event(ev, "j1"), fakes::StreamStep::hang()});
+  fake.expectSubscribeLogs({fakes::StreamStep::event(ev, "j1"), fakes::StreamStep::hang()});
   auto conn = dialCommander(lib::Context::background(), profile, false);
   ASSERT_TRUE(conn);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   pb::SubscribeLogsRequest req;
   req.set_job_id("j1");
   auto stream = (*conn)->SubscribeLogs(ctx, req);
@@ -73,7 +73,7 @@ TEST_F(Commander, CancellingEndsAStreamInFlight) {
   EXPECT_FALSE(stream->next(&msg));
   canceller.join();
   EXPECT_EQ(stream->finish().text(), "rpc error: code = Canceled desc = context canceled");
-  EXPECT_TRUE(fake.wait_for_cancelled_streams(1, 10s));
+  EXPECT_TRUE(fake.waitForCancelledStreams(1, 10s));
 }
 
 TEST_F(Commander, StatusErrorsCarryCodeAndMessage) {
@@ -89,7 +89,7 @@ TEST_F(Commander, StatusErrorsCarryCodeAndMessage) {
 
 TEST_F(Commander, DialGivesUpOnACancelledContext) {
   setenv("KELDRA_API_ENDPOINT", "http://127.0.0.1:1", 1);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   ctx.cancel();
   auto conn = dialCommander(ctx, profile, false);
   ASSERT_FALSE(conn);

@@ -1,5 +1,3 @@
-#include "cli/frame/config_file.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,9 +5,10 @@
 #include <set>
 
 #include "cli/common/projectmanager/yaml_tree.h"
+#include "cli/frame/config_file.h"
 #include "cli/frame/output.h"
-#include "lib/base/strings.h"
 #include "lib/base/format.h"
+#include "lib/base/strings.h"
 #include "lib/fs/fs.h"
 #include "lib/term/color.h"
 
@@ -23,7 +22,7 @@ const std::vector<std::string>& ConfigProfile::args() const {
   return Args ? *Args : empty;
 }
 
-Result<std::string> home_dir() {
+Result<std::string> homeDir() {
   std::string home;
   if (lib::lookupEnv("HOME", &home)) {
     // A user who cleared HOME does not expect files under another home.
@@ -34,8 +33,8 @@ Result<std::string> home_dir() {
   return lib::fail(Error("$HOME is not defined"));
 }
 
-Result<std::string> config_file_path() {
-  auto home = home_dir();
+Result<std::string> configFilePath() {
+  auto home = homeDir();
   if (!home) return lib::fail(home.error());
   return *home + "/.keldra/config.yml";
 }
@@ -44,7 +43,7 @@ namespace {
 
 // ---- reading ----
 
-std::string tag_of(const YAML::Node& n) {
+std::string tagOf(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence:
       return "!!seq";
@@ -57,12 +56,12 @@ std::string tag_of(const YAML::Node& n) {
   }
 }
 
-int line_of(const YAML::Node& n) { return n.Mark().line + 1; }
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
 // The value itself is never quoted: where a map was expected it may well be
 // an API key.
-Error unmarshal_error(const YAML::Node& n, const std::string& into) {
-  return lib::errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", line_of(n), tag_of(n), into);
+Error unmarshalError(const YAML::Node& n, const std::string& into) {
+  return lib::errorf("yaml: unmarshal errors:\n  line %d: cannot unmarshal %s into %s", lineOf(n), tagOf(n), into);
 }
 
 // Go's YAML decoder treats ~, null and an empty plain scalar as null.
@@ -75,33 +74,33 @@ bool is_null(const YAML::Node& n) {
   return false;
 }
 
-Error read_text(const YAML::Node& n, std::string* out) {
+Error readText(const YAML::Node& n, std::string* out) {
   if (is_null(n)) return {};
-  if (!n.IsScalar()) return unmarshal_error(n, "string");
+  if (!n.IsScalar()) return unmarshalError(n, "string");
   *out = n.Scalar();
   return {};
 }
 
 // Iterates a mapping, refusing duplicate keys as Go's decoder does.
 template <class F>
-Error for_each_entry(const YAML::Node& map, F&& fn) {
+Error forEachEntry(const YAML::Node& map, F&& fn) {
   std::map<std::string, int> seen;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->first.IsScalar()) return unmarshal_error(it->first, "string");
+    if (!it->first.IsScalar()) return unmarshalError(it->first, "string");
     const std::string key = it->first.Scalar();
     if (auto s = seen.find(key); s != seen.end()) {
       return lib::errorf("yaml: unmarshal errors:\n  line %d: mapping key %q already defined at line %d",
-                         line_of(it->first), key, s->second);
+                         lineOf(it->first), key, s->second);
     }
-    seen.emplace(key, line_of(it->first));
+    seen.emplace(key, lineOf(it->first));
     if (Error e = fn(key, it->second)) return e;
   }
   return {};
 }
 
-Error read_profile(const YAML::Node& n, ConfigProfile* p) {
+Error readProfile(const YAML::Node& n, ConfigProfile* p) {
   if (is_null(n)) return {};
-  if (!n.IsMap()) return unmarshal_error(n, "cli.ConfigProfile");
+  if (!n.IsMap()) return unmarshalError(n, "cli.ConfigProfile");
   static const std::map<std::string, std::string ConfigProfile::*> text_fields = {
       {"name", &ConfigProfile::Name},
       {"namespace", &ConfigProfile::Namespace},
@@ -112,15 +111,15 @@ Error read_profile(const YAML::Node& n, ConfigProfile* p) {
       {"branch_prefix", &ConfigProfile::BranchPrefix},
       {"output", &ConfigProfile::Output},
   };
-  return for_each_entry(n, [&](const std::string& key, const YAML::Node& v) -> Error {
-    if (auto f = text_fields.find(key); f != text_fields.end()) return read_text(v, &(p->*(f->second)));
+  return forEachEntry(n, [&](const std::string& key, const YAML::Node& v) -> Error {
+    if (auto f = text_fields.find(key); f != text_fields.end()) return readText(v, &(p->*(f->second)));
     if (key == "args") {
       if (is_null(v)) return {};
-      if (!v.IsSequence()) return unmarshal_error(v, "[]string");
+      if (!v.IsSequence()) return unmarshalError(v, "[]string");
       std::vector<std::string> list;
       for (const auto& item : v) {
         std::string s;
-        if (Error e = read_text(item, &s)) return e;
+        if (Error e = readText(item, &s)) return e;
         list.push_back(s);
       }
       p->Args = std::move(list);
@@ -129,34 +128,34 @@ Error read_profile(const YAML::Node& n, ConfigProfile* p) {
   });
 }
 
-Error read_config(const YAML::Node& root, Config* cfg) {
+Error readConfig(const YAML::Node& root, Config* cfg) {
   if (is_null(root)) return {};
-  if (!root.IsMap()) return unmarshal_error(root, "cli.Config");
-  return for_each_entry(root, [&](const std::string& key, const YAML::Node& v) -> Error {
+  if (!root.IsMap()) return unmarshalError(root, "cli.Config");
+  return forEachEntry(root, [&](const std::string& key, const YAML::Node& v) -> Error {
     if (key == "profiles") {
       if (is_null(v)) return {};
-      if (!v.IsMap()) return unmarshal_error(v, "map[string]cli.ConfigProfile");
-      return for_each_entry(v, [&](const std::string& name, const YAML::Node& pn) -> Error {
+      if (!v.IsMap()) return unmarshalError(v, "map[string]cli.ConfigProfile");
+      return forEachEntry(v, [&](const std::string& name, const YAML::Node& pn) -> Error {
         ConfigProfile p;
-        if (Error e = read_profile(pn, &p)) return e;
+        if (Error e = readProfile(pn, &p)) return e;
         cfg->profiles[name] = std::move(p);
         return {};
       });
     }
     if (key == "queries") {
       if (is_null(v)) return {};
-      if (!v.IsMap()) return unmarshal_error(v, "map[string]cli.QueryConfig");
-      return for_each_entry(v, [&](const std::string& name, const YAML::Node& q) -> Error {
-        if (!is_null(q) && !q.IsMap()) return unmarshal_error(q, "cli.QueryConfig");
+      if (!v.IsMap()) return unmarshalError(v, "map[string]cli.QueryConfig");
+      return forEachEntry(v, [&](const std::string& name, const YAML::Node& q) -> Error {
+        if (!is_null(q) && !q.IsMap()) return unmarshalError(q, "cli.QueryConfig");
         cfg->queries[name] = YAML::Clone(q);
         return {};
       });
     }
     if (key == "core") {
       if (is_null(v)) return {};
-      if (!v.IsMap()) return unmarshal_error(v, "cli.CoreConfig");
-      return for_each_entry(v, [&](const std::string& k, const YAML::Node& c) -> Error {
-        return k == "pager" ? read_text(c, &cfg->pager) : Error();
+      if (!v.IsMap()) return unmarshalError(v, "cli.CoreConfig");
+      return forEachEntry(v, [&](const std::string& k, const YAML::Node& c) -> Error {
+        return k == "pager" ? readText(c, &cfg->pager) : Error();
       });
     }
     return {};
@@ -166,7 +165,7 @@ Error read_config(const YAML::Node& root, Config* cfg) {
 // ---- writing ----
 
 // A plain scalar that a YAML reader would not take back as the same text must be quoted.
-bool needs_quotes(const std::string& s) {
+bool needsQuotes(const std::string& s) {
   if (s.empty()) return true;
   static const std::set<std::string> words = {
       "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",  "no",
@@ -184,19 +183,19 @@ bool needs_quotes(const std::string& s) {
   return numeric;
 }
 
-void emit_text(YAML::Emitter& out, const std::string& s) {
-  if (needs_quotes(s)) out << YAML::DoubleQuoted;
+void emitText(YAML::Emitter& out, const std::string& s) {
+  if (needsQuotes(s)) out << YAML::DoubleQuoted;
   out << s;
 }
 
-void emit_profile(YAML::Emitter& out, const ConfigProfile& p) {
+void emitProfile(YAML::Emitter& out, const ConfigProfile& p) {
   out << YAML::BeginMap;
   out << YAML::Key << "name" << YAML::Value;
-  emit_text(out, p.Name);
+  emitText(out, p.Name);
   auto field = [&](const char* key, const std::string& v) {
     if (v.empty()) return;
     out << YAML::Key << key << YAML::Value;
-    emit_text(out, v);
+    emitText(out, v);
   };
   field("namespace", p.Namespace);
   field("active_branch", p.ActiveBranch);
@@ -205,7 +204,7 @@ void emit_profile(YAML::Emitter& out, const ConfigProfile& p) {
   field("project_dir", p.ProjectDir);
   if (p.Args && !p.Args->empty()) {
     out << YAML::Key << "args" << YAML::Value << YAML::BeginSeq;
-    for (const auto& a : *p.Args) emit_text(out, a);
+    for (const auto& a : *p.Args) emitText(out, a);
     out << YAML::EndSeq;
   }
   field("branch_prefix", p.BranchPrefix);
@@ -215,7 +214,7 @@ void emit_profile(YAML::Emitter& out, const ConfigProfile& p) {
 
 }  // namespace
 
-Result<Config> parse_config(const std::string& text) {
+Result<Config> parseConfig(const std::string& text) {
   // A NUL would silently cut a value short; YAML allows no such characters.
   for (size_t i = 0, line = 1; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -238,14 +237,14 @@ Result<Config> parse_config(const std::string& text) {
   }
   Config cfg;
   try {
-    if (Error e = read_config(root, &cfg)) return lib::fail(e);
+    if (Error e = readConfig(root, &cfg)) return lib::fail(e);
   } catch (const YAML::Exception& e) {
     return lib::fail(lib::errorf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   }
   return cfg;
 }
 
-std::string serialize_config(const Config& cfg) {
+std::string serializeConfig(const Config& cfg) {
   YAML::Emitter out;
   out.SetIndent(4);
   out << YAML::BeginMap;
@@ -253,9 +252,9 @@ std::string serialize_config(const Config& cfg) {
     out << YAML::Key << "profiles" << YAML::Value << YAML::BeginMap;
     for (const auto& [name, p] : cfg.profiles) {
       out << YAML::Key;
-      emit_text(out, name);
+      emitText(out, name);
       out << YAML::Value;
-      emit_profile(out, p);
+      emitProfile(out, p);
     }
     out << YAML::EndMap;
   }
@@ -263,14 +262,14 @@ std::string serialize_config(const Config& cfg) {
     out << YAML::Key << "queries" << YAML::Value << YAML::BeginMap;
     for (const auto& [name, q] : cfg.queries) {
       out << YAML::Key;
-      emit_text(out, name);
+      emitText(out, name);
       out << YAML::Value << q;
     }
     out << YAML::EndMap;
   }
   if (!cfg.pager.empty()) {
     out << YAML::Key << "core" << YAML::Value << YAML::BeginMap << YAML::Key << "pager" << YAML::Value;
-    emit_text(out, cfg.pager);
+    emitText(out, cfg.pager);
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
@@ -280,25 +279,25 @@ std::string serialize_config(const Config& cfg) {
 }
 
 Result<std::optional<Config>> loadConfigFile() {
-  auto path = config_file_path();
+  auto path = configFilePath();
   if (!path) return lib::fail(path.error());
   auto text = lib::fs::readFile(*path, {.wording = lib::fs::Wording::kLibc, .regularOnly = true});
   if (!text) {
     if (lib::fs::isNotExist(text.error())) return std::optional<Config>();
     return lib::fail(text.error());
   }
-  auto cfg = parse_config(*text);
+  auto cfg = parseConfig(*text);
   if (!cfg) return lib::fail(cfg.error());
   return std::optional<Config>(std::move(*cfg));
 }
 
 Error saveConfigFile(const Config& cfg) {
-  auto home = home_dir();
+  auto home = homeDir();
   if (!home) return home.error();
   std::string dir = *home + "/.keldra";
   if (Error e = lib::fs::mkdirAll(dir, 0755, lib::fs::Wording::kLibc)) return e;
   // The file holds API keys, so it is made private again whatever its mode was.
-  return lib::fs::writeFileAtomic(dir + "/config.yml", serialize_config(cfg),
+  return lib::fs::writeFileAtomic(dir + "/config.yml", serializeConfig(cfg),
                                   {.mode = 0600, .keepMode = false, .wording = lib::fs::Wording::kLibc});
 }
 
@@ -319,11 +318,11 @@ Result<ConfigProfile> getProjectConfig(const lib::cli::Command& cmd) {
   if (!p.Args) p.Args = std::vector<std::string>{};
   if (p.Output.empty()) p.Output = "tty";
 
-  if (cmd.is_set("env")) p.KeldraEnv = cmd.str("env");
-  if (cmd.is_set("api-key")) p.APIKey = cmd.str("api-key");
-  if (cmd.is_set("project-dir")) p.ProjectDir = cmd.str("project-dir");
-  if (cmd.is_set("arg")) p.Args = cmd.list("arg");
-  if (cmd.is_set("output")) p.Output = cmd.str("output");
+  if (cmd.isSet("env")) p.KeldraEnv = cmd.str("env");
+  if (cmd.isSet("api-key")) p.APIKey = cmd.str("api-key");
+  if (cmd.isSet("project-dir")) p.ProjectDir = cmd.str("project-dir");
+  if (cmd.isSet("arg")) p.Args = cmd.list("arg");
+  if (cmd.isSet("output")) p.Output = cmd.str("output");
 
   if (p.APIKey.empty()) {
     return lib::fail(lib::errorf(
@@ -335,7 +334,7 @@ Result<ConfigProfile> getProjectConfig(const lib::cli::Command& cmd) {
   return p;
 }
 
-Error store_active_branch(const lib::cli::Command& cmd, ConfigProfile profile, const std::string& branch) {
+Error storeActiveBranch(const lib::cli::Command& cmd, ConfigProfile profile, const std::string& branch) {
   profile.ActiveBranch = branch;
   auto loaded = loadConfigFile();
   if (!loaded) return loaded.error();

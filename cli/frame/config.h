@@ -39,5 +39,5 @@ struct ConfigProfile {
 lib::Result<ConfigProfile> getProjectConfig(const lib::cli::Command& cmd);
 
 // Stores the profile's active branch under the --profile name and saves the file.
-lib::Error store_active_branch(const lib::cli::Command& cmd, ConfigProfile profile, const std::string& branch);
+lib::Error storeActiveBranch(const lib::cli::Command& cmd, ConfigProfile profile, const std::string& branch);
 }  // namespace keldra

@@ -21,16 +21,16 @@ struct Config {
 };
 
 // Home directory of the user ($HOME, else the password database).
-lib::Result<std::string> home_dir();
+lib::Result<std::string> homeDir();
 // Path of the configuration file.
-lib::Result<std::string> config_file_path();
+lib::Result<std::string> configFilePath();
 
 // Loads the file; no file gives no configuration and no error.
 lib::Result<std::optional<Config>> loadConfigFile();
 // Writes the whole file atomically (temporary file in the same folder, then rename), mode 0600.
 lib::Error saveConfigFile(const Config& cfg);
 // Serialised form, for tests.
-std::string serialize_config(const Config& cfg);
-lib::Result<Config> parse_config(const std::string& text);
+std::string serializeConfig(const Config& cfg);
+lib::Result<Config> parseConfig(const std::string& text);
 
 }  // namespace keldra

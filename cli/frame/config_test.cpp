@@ -18,8 +18,8 @@ TEST(ConfigFile, RoundTripKeepsValuesThatLookLikeOtherTypes) {
   cfg.profiles["default"] = p;
   cfg.profiles["0x10"] = ConfigProfile{};
   cfg.pager = "less -R";
-  const std::string text = serialize_config(cfg);
-  auto back = parse_config(text);
+  const std::string text = serializeConfig(cfg);
+  auto back = parseConfig(text);
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_EQ(back->profiles.count("default"), 1u);
   const auto& q = back->profiles.at("default");
@@ -51,14 +51,14 @@ TEST(ConfigFile, ParseErrorsNameTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = parse_config(c.text);
+    auto r = parseConfig(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().text().rfind(c.err_start, 0), 0u) << r.error().text();
   }
   // Empty and null documents are empty configurations; unknown keys are ignored.
   for (auto text : {"", "~\n", "other: 1\nprofiles: ~\n"}) {
     SCOPED_TRACE(text);
-    auto r = parse_config(text);
+    auto r = parseConfig(text);
     ASSERT_TRUE(r) << text;
     EXPECT_TRUE(r->profiles.empty());
   }

@@ -13,7 +13,7 @@ using lib::Result;
 namespace {
 
 // An override variable: trimmed, empty meaning unset.
-bool env_override(const char* name, std::string* out) {
+bool envOverride(const char* name, std::string* out) {
   std::string v;
   if (!lib::lookupEnv(name, &v)) return false;
   v = lib::trim(v);
@@ -22,12 +22,12 @@ bool env_override(const char* name, std::string* out) {
   return true;
 }
 
-std::string trim_trailing_slashes(std::string s) {
+std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-const char* api_host(const Environment& env) {
+const char* apiHost(const Environment& env) {
   if (env == "dev") return deployment::kDevAPIHost;
   if (env == "qa") return deployment::kQAAPIHost;
   return deployment::kProdAPIHost;
@@ -38,7 +38,7 @@ const char* api_host(const Environment& env) {
 Result<APIEndpoint> makeAPIUri(const Environment& env) {
   APIEndpoint ep;
   std::string v;
-  if (env_override("KELDRA_API_ENDPOINT", &v)) {
+  if (envOverride("KELDRA_API_ENDPOINT", &v)) {
     if (lib::contains(v, "://")) {
       if (lib::startsWith(v, "https://")) {
         v = v.substr(8);
@@ -54,9 +54,9 @@ Result<APIEndpoint> makeAPIUri(const Environment& env) {
     ep.host_port = "localhost:2758";
     ep.tls = false;
   } else {
-    ep.host_port = std::string(api_host(env)) + ":443";
+    ep.host_port = std::string(apiHost(env)) + ":443";
   }
-  ep.host_port = trim_trailing_slashes(ep.host_port);
+  ep.host_port = trimTrailingSlashes(ep.host_port);
   if (ep.host_port.empty()) return lib::fail(Error("invalid API endpoint"));
   return ep;
 }
@@ -64,7 +64,7 @@ Result<APIEndpoint> makeAPIUri(const Environment& env) {
 Result<std::string> makeAPIURL(const Environment& env, const std::vector<std::string>& segments) {
   auto ep = makeAPIUri(env);
   if (!ep) return lib::fail(ep.error());
-  std::string base = (ep->tls ? "https://" : "http://") + trim_trailing_slashes(ep->host_port);
+  std::string base = (ep->tls ? "https://" : "http://") + trimTrailingSlashes(ep->host_port);
   auto url = validateAndBuildURL(base, segments);
   if (!url) return lib::fail(lib::errorf("keldra URL error: %w", url.error()));
   return url;
@@ -72,23 +72,23 @@ Result<std::string> makeAPIURL(const Environment& env, const std::vector<std::st
 
 Result<std::string> makeBaseAPIURL(const Environment& env) {
   std::string raw;
-  if (!env_override("KELDRA_API_ENDPOINT", &raw)) {
-    raw = env == "local" ? std::string("http://0.0.0.0:35432") : std::string("https://") + api_host(env);
+  if (!envOverride("KELDRA_API_ENDPOINT", &raw)) {
+    raw = env == "local" ? std::string("http://0.0.0.0:35432") : std::string("https://") + apiHost(env);
   }
   auto u = lib::url::parse(raw);
   if (!u) return lib::fail(lib::errorf("invalid API URL: %w", u.error()));
   if (u->scheme != "http" && u->scheme != "https") {
     return lib::fail(lib::errorf("invalid API URL scheme %q: must be http or https", u->scheme));
   }
-  return trim_trailing_slashes(u->str());
+  return trimTrailingSlashes(u->str());
 }
 
 namespace {
 
-Result<std::string> service_url(const Environment& env, const char* var, const char* suffix, const char* prefix,
-                                const std::vector<std::string>& segments) {
+Result<std::string> serviceURL(const Environment& env, const char* var, const char* suffix, const char* prefix,
+                               const std::vector<std::string>& segments) {
   std::string base;
-  if (!env_override(var, &base)) {
+  if (!envOverride(var, &base)) {
     auto api = makeBaseAPIURL(env);
     if (!api) return lib::fail(api.error());
     base = *api + suffix;
@@ -101,14 +101,14 @@ Result<std::string> service_url(const Environment& env, const char* var, const c
 }  // namespace
 
 Result<std::string> makeCatalogURL(const Environment& env, const std::vector<std::string>& segments) {
-  return service_url(env, "KELDRA_CATALOG_ENDPOINT", "/catalog", "catalog URL error", segments);
+  return serviceURL(env, "KELDRA_CATALOG_ENDPOINT", "/catalog", "catalog URL error", segments);
 }
 
 Result<std::string> makeIcebergURL(const Environment& env, const std::vector<std::string>& segments) {
-  return service_url(env, "KELDRA_ICEBERG_ENDPOINT", "/iceberg", "iceberg URL error", segments);
+  return serviceURL(env, "KELDRA_ICEBERG_ENDPOINT", "/iceberg", "iceberg URL error", segments);
 }
 
-std::string escape_segment(std::string_view s) {
+std::string escapeSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -144,10 +144,10 @@ Result<std::string> validateAndBuildURL(const std::string& base, const std::vect
   if (u->scheme != "http" && u->scheme != "https") {
     return lib::fail(lib::errorf("invalid URL scheme %q: must be http or https", u->scheme));
   }
-  std::string out = trim_trailing_slashes(base);
+  std::string out = trimTrailingSlashes(base);
   for (const auto& seg : segments) {
     if (seg.empty()) return lib::fail(Error("invalid URL segment: empty string"));
-    out += "/" + escape_segment(seg);
+    out += "/" + escapeSegment(seg);
   }
   return out;
 }
@@ -160,17 +160,17 @@ std::string getBaseWebUIURL(const Environment& env) {
 }
 
 namespace {
-std::string web_scheme(const Environment& env) { return env == "local" ? "http://" : "https://"; }
+std::string webScheme(const Environment& env) { return env == "local" ? "http://" : "https://"; }
 }  // namespace
 
 std::string webUIJobView(const Environment& env, const std::string& job_id) {
-  return lib::format("%s%s/jobs/%s", web_scheme(env), getBaseWebUIURL(env), job_id);
+  return lib::format("%s%s/jobs/%s", webScheme(env), getBaseWebUIURL(env), job_id);
 }
 
 std::string webUITablePreviewView(const Environment& env, const std::string& ref, const std::string& ns,
                                   const std::string& table) {
   std::string part = ns.empty() ? table : ns + "." + table;
-  return lib::format("%s%s/catalog/refs/%s/tables/%s/preview", web_scheme(env), getBaseWebUIURL(env), ref, part);
+  return lib::format("%s%s/catalog/refs/%s/tables/%s/preview", webScheme(env), getBaseWebUIURL(env), ref, part);
 }
 
 }  // namespace keldra

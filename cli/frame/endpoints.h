@@ -25,7 +25,7 @@ lib::Result<std::string> makeCatalogURL(const Environment& env, const std::vecto
 lib::Result<std::string> makeIcebergURL(const Environment& env, const std::vector<std::string>& segments);
 lib::Result<std::string> validateAndBuildURL(const std::string& base, const std::vector<std::string>& segments);
 // Escapes one URL path segment (letters, digits and "-_.~$&+:=@" kept).
-std::string escape_segment(std::string_view s);
+std::string escapeSegment(std::string_view s);
 
 std::string getBaseWebUIURL(const Environment& env);
 std::string webUIJobView(const Environment& env, const std::string& job_id);

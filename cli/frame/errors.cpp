@@ -4,12 +4,12 @@
 
 namespace keldra {
 
-const lib::Error& already_handled() {
+const lib::Error& alreadyHandled() {
   static const lib::Error e("already handled", "AlreadyHandled");
   return e;
 }
 
-lib::Error not_available(const lib::cli::Command& cmd) {
+lib::Error notAvailable(const lib::cli::Command& cmd) {
   return lib::errorf("%q is not available yet in this version of keldra", cmd.full_name());
 }
 

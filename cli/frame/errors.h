@@ -8,7 +8,7 @@
 
 namespace keldra {
 
-const lib::Error& already_handled();
-lib::Error not_available(const lib::cli::Command& cmd);
+const lib::Error& alreadyHandled();
+lib::Error notAvailable(const lib::cli::Command& cmd);
 
 }  // namespace keldra

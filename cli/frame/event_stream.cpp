@@ -38,12 +38,12 @@ bool SubscribedEvents::Recv(pb::SubscribeLogsResponse* out, lib::Error* err) {
 
 SubscribeTimeout::SubscribeTimeout(const lib::Context& cmdCtx, std::function<void()> cancelCommand, Outputter& out,
                                    std::chrono::milliseconds timeout)
-    : timeout_(cmdCtx.with_timeout(timeout)) {
+    : timeout_(cmdCtx.withTimeout(timeout)) {
   task_ = std::jthread([t = timeout_, cancel = std::move(cancelCommand), &out] {
     t.wait();
     // Its own time, or an earlier deadline of the command: the wait is over.
     // Disarmed, or the command cancelled: nothing to say.
-    if (!lib::Context::is_deadline_exceeded(t.err())) return;
+    if (!lib::Context::isDeadlineExceeded(t.err())) return;
     out.ErrorLine("Timed out waiting for logs from server");
     if (cancel) cancel();
   });
@@ -97,7 +97,7 @@ void printVerboseLogRunnerEvent(Terminal& term, const pb::RunnerEvent& event) {
   const char* verbose = std::getenv("KLDR_VERBOSE");
   if (verbose == nullptr || *verbose == '\0') return;
   // The payload is the one member of the event choice: {"TaskStart": {...}}.
-  const lib::json::Json doc = lib::pbjson::encode_go_json(event);
+  const lib::json::Json doc = lib::pbjson::encodeGoJSON(event);
   const lib::json::Json payload = doc.contains("Event") ? doc["Event"] : lib::json::Json(nullptr);
   lib::json::Palette palette;
   palette.key = [](std::string_view t) { return lib::term::sprint({lib::term::FgBlue, lib::term::Bold}, t); };

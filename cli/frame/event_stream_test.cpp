@@ -74,10 +74,10 @@ TEST(HandleRunnerRecv, DecisionsInOrder) {
   MemoryTerminal term;
   TTYOutputter out(term);
   const lib::Context live;
-  const lib::Context cancelled = lib::Context().with_cancel();
+  const lib::Context cancelled = lib::Context().withCancel();
   cancelled.cancel();
   const pb::RunnerEvent hb = ev::heartbeat();
-  const pb::RunnerEvent done = ev::job_success();
+  const pb::RunnerEvent done = ev::jobSuccess();
   struct Case {
     std::string name;
     lib::Error recvErr;
@@ -124,7 +124,7 @@ TEST(RecvRunnerEvents, EndsByCompletionStreamEndOrError) {
     size_t processed;
   } cases[] = {
       {"completion ends the loop; later messages unread",
-       {msg(ev::heartbeat()), msg(ev::job_success()), msg(ev::heartbeat())},
+       {msg(ev::heartbeat()), msg(ev::jobSuccess()), msg(ev::heartbeat())},
        {},
        {},
        "",
@@ -138,13 +138,13 @@ TEST(RecvRunnerEvents, EndsByCompletionStreamEndOrError) {
        "rpc error: code = Internal desc = boom",
        1},
       {"message without an event",
-       {msg(ev::heartbeat()), noEvent, msg(ev::job_success())},
+       {msg(ev::heartbeat()), noEvent, msg(ev::jobSuccess())},
        {},
        {},
        "Connection interrupted. Check your internet connection or contact the support team.",
        1},
       {"processor error",
-       {msg(ev::heartbeat()), msg(ev::job_success())},
+       {msg(ev::heartbeat()), msg(ev::jobSuccess())},
        {},
        pb::RunnerEvent::kGlobalLivelinessHeartbeat,
        "processor says no",
@@ -177,7 +177,7 @@ TEST(RecvRunnerEvents, SubscribeTimeoutOnlyForTheFirstMessage) {
   // Nothing arrives: the error line, the command cancelled, the receive
   // error (a cancellation) ends the loop.
   {
-    const lib::Context cmd = lib::Context().with_cancel();
+    const lib::Context cmd = lib::Context().withCancel();
     Recorder p(out);
     Script s({});
     s.block = cmd;
@@ -189,11 +189,11 @@ TEST(RecvRunnerEvents, SubscribeTimeoutOnlyForTheFirstMessage) {
   // The first message in time disarms it for good, however long the rest takes.
   {
     log.clear();
-    const lib::Context cmd = lib::Context().with_cancel();
+    const lib::Context cmd = lib::Context().withCancel();
     std::atomic<bool> cancelled = false;
     Recorder p(out);
     Script s({msg(ev::heartbeat())});
-    s.block = lib::Context().with_timeout(300ms);  // a stall well past the time-out
+    s.block = lib::Context().withTimeout(300ms);  // a stall well past the time-out
     lib::Error e = recvRunnerEvents(
         cmd, [&] { cancelled = true; }, &s, p, 50ms);
     EXPECT_EQ(e.text(), "rpc error: code = Canceled desc = context deadline exceeded");
@@ -203,7 +203,7 @@ TEST(RecvRunnerEvents, SubscribeTimeoutOnlyForTheFirstMessage) {
   // A command cancelled (Ctrl-C) while waiting: no time-out line.
   {
     log.clear();
-    const lib::Context cmd = lib::Context().with_cancel();
+    const lib::Context cmd = lib::Context().withCancel();
     Recorder p(out);
     Script s({});
     s.block = cmd;
@@ -218,7 +218,7 @@ TEST(RecvRunnerEvents, SubscribeTimeoutOnlyForTheFirstMessage) {
   {
     log.clear();
     JSONOutputter json;
-    const lib::Context cmd = lib::Context().with_cancel();
+    const lib::Context cmd = lib::Context().withCancel();
     Recorder p(json);
     Script s({});
     s.block = cmd;
@@ -230,7 +230,7 @@ TEST(RecvRunnerEvents, SubscribeTimeoutOnlyForTheFirstMessage) {
 
 TEST(PrintVerboseLogRunnerEvent, ColouredSortedPayloadOnlyWhenVerbose) {
   MemoryTerminal term;
-  const pb::RunnerEvent e = ev::job_rejected("no <way>");
+  const pb::RunnerEvent e = ev::jobRejected("no <way>");
   ::unsetenv("KLDR_VERBOSE");
   printVerboseLogRunnerEvent(term, e);
   ::setenv("KLDR_VERBOSE", "", 1);
@@ -238,13 +238,13 @@ TEST(PrintVerboseLogRunnerEvent, ColouredSortedPayloadOnlyWhenVerbose) {
   EXPECT_EQ(term.text(), "");
 
   ::setenv("KLDR_VERBOSE", "0", 1);  // any non-empty value
-  lib::term::set_color_enabled(true);
+  lib::term::setColorEnabled(true);
   pb::RunnerEvent log;
   log.mutable_runtime_user_log()->set_level(pb::RuntimeLogEvent::LOG_LEVEL_INFO);
   log.mutable_runtime_user_log()->mutable_task_metadata()->set_line_number(0);
   printVerboseLogRunnerEvent(term, e);
   printVerboseLogRunnerEvent(term, log);
-  lib::term::set_color_enabled(false);
+  lib::term::setColorEnabled(false);
   printVerboseLogRunnerEvent(term, pb::RunnerEvent());
   ::unsetenv("KLDR_VERBOSE");
   auto k = [](const std::string& s) { return "\x1b[34;1m\"" + s + "\"\x1b[0;22m"; };

@@ -15,8 +15,8 @@ Frame::Frame(const Seams& seams, const lib::Context& ctx, const lib::cli::Comman
 void Frame::start() const {
   if (started_) return;
   started_ = true;
-  limited_ = opts_.limit ? parent_.with_timeout(*opts_.limit) : parent_.with_cancel();
-  rctx_ = SetupContext(limited_, version_text(), cmd_);
+  limited_ = opts_.limit ? parent_.withTimeout(*opts_.limit) : parent_.withCancel();
+  rctx_ = SetupContext(limited_, versionText(), cmd_);
   if (!opts_.span.empty()) span_.emplace(rctx_, opts_.span);
 }
 
@@ -49,7 +49,7 @@ lib::Error Frame::open() {
   auto p = getProjectConfig(cmd_);
   if (!p) return p.error();
   profile_ = std::move(*p);
-  out_ = make_outputter(seams_.terminal, profile_->Output);
+  out_ = makeOutputter(seams_.terminal, profile_->Output);
   // Commands that talk to a service check the key before any request.
   if (!opts_.local) return checkAPIKey(profile_->APIKey);
   return {};

@@ -131,7 +131,7 @@ InterruptWatcher setupInterruptHandlerLegacy(const lib::Context& cmdCtx, Outputt
     lib::log::info("Received interrupt, cancelling job", {{"jobID", id}});
     pb::CancelJobRequest req;
     req.mutable_job_id()->set_id(id);
-    const lib::Context callCtx = cmdCtx.without_cancel().with_timeout(kCancelJobTimeout);
+    const lib::Context callCtx = cmdCtx.withoutCancel().withTimeout(kCancelJobTimeout);
     auto resp = client.CancelJob(callCtx, req);
     if (!resp) lib::log::error("Could not cancel job", {{"msg", resp.error()}, {"jobID", id}});
     if (cancel) cancel();

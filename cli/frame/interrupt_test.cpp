@@ -35,7 +35,7 @@ TEST(Interrupts, FirstInterruptActsOnceLaterOnesAreAbsorbed) {
   }
   EXPECT_FALSE(interrupted());
 
-  const lib::Context cmd = lib::Context().with_cancel();
+  const lib::Context cmd = lib::Context().withCancel();
   std::atomic<int> spinnerStops = 0;
   InterruptWatcher legacy = setupInterruptHandlerLegacy(
       cmd, out, [&] { cmd.cancel(); }, [&] { ++spinnerStops; }, conn, "j-1");
@@ -50,21 +50,21 @@ TEST(Interrupts, FirstInterruptActsOnceLaterOnesAreAbsorbed) {
   EXPECT_EQ(spinnerStops, 1);
   EXPECT_EQ(term.text(), "\n");
   ASSERT_EQ(fake.calls("CancelJob").size(), 1u);
-  EXPECT_EQ(fake.calls("CancelJob")[0].request_as<pb::CancelJobRequest>().job_id().id(), "j-1");
+  EXPECT_EQ(fake.calls("CancelJob")[0].requestAs<pb::CancelJobRequest>().job_id().id(), "j-1");
   EXPECT_EQ(log.text(), "TIME \x1b[92mINF\x1b[0m Received interrupt, cancelling job \x1b[2mjobID=\x1b[0mj-1\n");
 
   // A watcher armed after the interrupt acts at once. Its cancel request goes
   // out although the command context has ended; its failure is logged.
   log.clear();
-  const lib::Context ended = lib::Context().with_cancel();
+  const lib::Context ended = lib::Context().withCancel();
   ended.cancel();
   std::atomic<bool> cancelled = false;
   InterruptWatcher late = setupInterruptHandlerLegacy(
       ended, out, [&] { cancelled = true; }, nullptr, conn, "j-2");
-  ASSERT_TRUE(fake.wait_for_calls("CancelJob", 2, 10s));
+  ASSERT_TRUE(fake.waitForCalls("CancelJob", 2, 10s));
   late.stop();
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(fake.calls("CancelJob")[1].request_as<pb::CancelJobRequest>().job_id().id(), "j-2");
+  EXPECT_EQ(fake.calls("CancelJob")[1].requestAs<pb::CancelJobRequest>().job_id().id(), "j-2");
   EXPECT_EQ(log.text(),
             "TIME \x1b[92mINF\x1b[0m Received interrupt, cancelling job \x1b[2mjobID=\x1b[0mj-2\n"
             "TIME \x1b[91mERR\x1b[0m Could not cancel job \x1b[2mmsg=\x1b[0m\"rpc error: code = Unavailable desc = "
@@ -73,7 +73,7 @@ TEST(Interrupts, FirstInterruptActsOnceLaterOnesAreAbsorbed) {
   // The query command's watcher: the caller's cancel action, no job id.
   log.clear();
   std::atomic<int> jobCancels = 0;
-  const lib::Context acted = lib::Context().with_cancel();
+  const lib::Context acted = lib::Context().withCancel();
   InterruptWatcher query = setupInterruptHandler(
       out,
       [&] {

@@ -78,7 +78,7 @@ CommandPtr group(std::string name, std::string usage, std::vector<CommandPtr> su
 // ---------------------------------------------------------------- option helpers
 
 std::optional<std::string> getOptionalString(const lib::cli::Command& cmd, std::string_view option, bool drop_empty) {
-  if (!cmd.is_set(option)) return std::nullopt;
+  if (!cmd.isSet(option)) return std::nullopt;
   std::string v = lib::trim(cmd.str(option));
   if (drop_empty && v.empty()) return std::nullopt;
   return v;
@@ -109,7 +109,7 @@ Result<std::string> getCatalogBranchName(const lib::cli::Command& cmd, std::stri
 
 std::optional<std::string> getOptionalNamespace(const lib::cli::Command& cmd, std::string_view option,
                                                 const ConfigProfile& profile) {
-  if (cmd.is_set(option)) return cmd.str(option);
+  if (cmd.isSet(option)) return cmd.str(option);
   if (!profile.Namespace.empty()) return profile.Namespace;
   return std::nullopt;
 }
@@ -117,7 +117,7 @@ std::optional<std::string> getOptionalNamespace(const lib::cli::Command& cmd, st
 kldr_proto::commander::service::v2::JobRequestOptionalBool getOptionalBool(const lib::cli::Command& cmd,
                                                                            std::string_view option) {
   namespace pb = kldr_proto::commander::service::v2;
-  if (!cmd.is_set(option)) return pb::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED;
+  if (!cmd.isSet(option)) return pb::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED;
   return cmd.flag(option) ? pb::JOB_REQUEST_OPTIONAL_BOOL_TRUE : pb::JOB_REQUEST_OPTIONAL_BOOL_FALSE;
 }
 

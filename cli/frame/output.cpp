@@ -32,8 +32,8 @@ void TTYOutputter::log(lib::log::Level level, std::string_view msg, const lib::l
   lib::log::Attrs safe;
   safe.reserve(attrs.size());
   for (const auto& a : attrs) {
-    if (a.value.kind() == lib::Value::Kind::String && lib::term::hasControls(a.value.as_string())) {
-      safe.push_back({a.key, lib::Value(lib::term::caretNotation(a.value.as_string()))});
+    if (a.value.kind() == lib::Value::Kind::String && lib::term::hasControls(a.value.asString())) {
+      safe.push_back({a.key, lib::Value(lib::term::caretNotation(a.value.asString()))});
     } else {
       safe.push_back(a);
     }
@@ -52,20 +52,20 @@ void TTYOutputter::Fprint(Writer& w, std::string_view text) { w.write(text); }
 void TTYOutputter::Spinner(const lib::Context& ctx, std::string message) {
   // A spinner draws nothing off a terminal: no task is started for it.
   if (!term_.isTerminal()) return;
-  lib::Context own = ctx.with_cancel();
+  lib::Context own = ctx.withCancel();
   std::lock_guard lock(mu_);
   // Spinners that ended are joined now rather than piling up.
   std::erase_if(spinners_, [](const auto& s) { return s.first.done(); });
   spinners_.emplace_back(own,
-                         std::jthread([this, own, message = std::move(message)] { run_spinner(term_, own, message); }));
+                         std::jthread([this, own, message = std::move(message)] { runSpinner(term_, own, message); }));
 }
 
-std::unique_ptr<Outputter> make_outputter(Terminal& term, const std::string& output_setting) {
+std::unique_ptr<Outputter> makeOutputter(Terminal& term, const std::string& output_setting) {
   if (output_setting == "json") return std::make_unique<JSONOutputter>();
   return std::make_unique<TTYOutputter>(term);
 }
 
-void run_spinner(Terminal& term, const lib::Context& ctx, const std::string& message) {
+void runSpinner(Terminal& term, const lib::Context& ctx, const std::string& message) {
   using namespace std::chrono;
   if (!term.isTerminal()) return;
   static const char* const frames[] = {"|", "/", "-", "\\", "|", "/", "-", "\\"};
@@ -105,7 +105,7 @@ lib::Error writeJSONDocument(Terminal& term, const lib::json::Json& doc, JSONLay
     term.write(*text + "\n");
     return {};
   }
-  auto text = lib::json::encode_indent(doc, "  ");
+  auto text = lib::json::encodeIndent(doc, "  ");
   if (!text) return lib::errorf("marshalling %s failed: %w", what, text.error());
   term.write(*text + "\n");
   return {};

@@ -175,10 +175,10 @@ class TTYOutputter : public Outputter {
 };
 
 // The JSON outputter when the output setting is exactly "json", else the terminal one.
-std::unique_ptr<Outputter> make_outputter(Terminal& term, const std::string& output_setting);
+std::unique_ptr<Outputter> makeOutputter(Terminal& term, const std::string& output_setting);
 
 // Draws the spinner on the terminal until ctx ends (the body of the spinner task).
-void run_spinner(Terminal& term, const lib::Context& ctx, const std::string& message);
+void runSpinner(Terminal& term, const lib::Context& ctx, const std::string& message);
 
 // Stops a spinner: cancels its context, then erases the line when standard
 // output is a terminal. Does not wait for the spinner task.

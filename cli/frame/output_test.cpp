@@ -74,9 +74,9 @@ class CapturedStdout {
 
 TEST(Spinner, QuickWaitsDrawNothing) {
   CapturedStdout cap(true);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   ProcessTerminal term;
-  std::thread t([&] { run_spinner(term, ctx, "loading"); });
+  std::thread t([&] { runSpinner(term, ctx, "loading"); });
   std::this_thread::sleep_for(20ms);
   ctx.cancel();
   t.join();
@@ -85,9 +85,9 @@ TEST(Spinner, QuickWaitsDrawNothing) {
 
 TEST(Spinner, FramesThenElapsedSecondsThenCleanLine) {
   CapturedStdout cap(true);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   ProcessTerminal term;
-  std::thread t([&] { run_spinner(term, ctx, "planning"); });
+  std::thread t([&] { runSpinner(term, ctx, "planning"); });
   std::this_thread::sleep_for(2500ms);
   ctx.cancel();
   t.join();
@@ -106,9 +106,9 @@ TEST(Spinner, FramesThenElapsedSecondsThenCleanLine) {
 
 TEST(Spinner, NothingWhenNotATerminal) {
   CapturedStdout cap(false);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   ProcessTerminal term;
-  std::thread t([&] { run_spinner(term, ctx, "x"); });
+  std::thread t([&] { runSpinner(term, ctx, "x"); });
   std::this_thread::sleep_for(300ms);
   cancelSpinner(term, ctx);
   t.join();
@@ -117,7 +117,7 @@ TEST(Spinner, NothingWhenNotATerminal) {
 
 TEST(Spinner, CancelErasesTheLineOnATerminal) {
   CapturedStdout cap(true);
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   ProcessTerminal term;
   cancelSpinner(term, ctx);
   EXPECT_TRUE(ctx.done());
@@ -127,7 +127,7 @@ TEST(Spinner, CancelErasesTheLineOnATerminal) {
 TEST(Outputter, JsonFormIsSilent) {
   CapturedStdout cap(false);
   ProcessTerminal term;
-  auto out = make_outputter(term, "json");
+  auto out = makeOutputter(term, "json");
   EXPECT_TRUE(out->silent());
   out->Print("hello");
   out->Printf("%s\n", "x");
@@ -135,19 +135,19 @@ TEST(Outputter, JsonFormIsSilent) {
   out->Fprintf(w, "%d\n", 3);
   out->Fprintln(w, "a", "b");
   out->Info("not shown");
-  auto ctx = lib::Context::background().with_cancel();
+  auto ctx = lib::Context::background().withCancel();
   out->Spinner(ctx, "spin");
   ctx.cancel();
   EXPECT_EQ(cap.finish(), "");
-  EXPECT_FALSE(make_outputter(term, "tty")->silent());
-  EXPECT_FALSE(make_outputter(term, "JSON")->silent());
-  EXPECT_FALSE(make_outputter(term, "")->silent());
+  EXPECT_FALSE(makeOutputter(term, "tty")->silent());
+  EXPECT_FALSE(makeOutputter(term, "JSON")->silent());
+  EXPECT_FALSE(makeOutputter(term, "")->silent());
 }
 
 TEST(Outputter, TerminalFormPrints) {
   CapturedStdout cap(false);
   ProcessTerminal term;
-  auto out = make_outputter(term, "tty");
+  auto out = makeOutputter(term, "tty");
   out->Printf("%s=%q\n", "a", "b c");
   StdoutWriter w(term);
   out->Fprintln(w, "x", 1, 2.5);

@@ -43,12 +43,12 @@ TEST(PrintPlannerLogs, LevelsAndFileNames) {
   const std::string project = std::string(cwd.get()) + "/proj";
 
   google::protobuf::RepeatedPtrField<pb::PlannerLog> logs;
-  *logs.Add() = ev::planner_log(pb::PlannerLog::LOG_LEVEL_INFO, "planning 3 models");
-  *logs.Add() = ev::planner_file_log(pb::PlannerLog::LOG_LEVEL_WARNING, "unused import", "/models/a.py", 12);
-  *logs.Add() = ev::planner_file_log(pb::PlannerLog::LOG_LEVEL_ERROR, "bad ref", "models/b.py", std::nullopt);
-  *logs.Add() = ev::planner_file_log(pb::PlannerLog::LOG_LEVEL_DEBUG, "line 0", "c.sql", 0);
-  *logs.Add() = ev::planner_file_log(pb::PlannerLog::LOG_LEVEL_TRACE, "no path", "", 3);
-  *logs.Add() = ev::planner_file_log(static_cast<pb::PlannerLog::LogLevel>(0), "odd", "d.py", 2);
+  *logs.Add() = ev::plannerLog(pb::PlannerLog::LOG_LEVEL_INFO, "planning 3 models");
+  *logs.Add() = ev::plannerFileLog(pb::PlannerLog::LOG_LEVEL_WARNING, "unused import", "/models/a.py", 12);
+  *logs.Add() = ev::plannerFileLog(pb::PlannerLog::LOG_LEVEL_ERROR, "bad ref", "models/b.py", std::nullopt);
+  *logs.Add() = ev::plannerFileLog(pb::PlannerLog::LOG_LEVEL_DEBUG, "line 0", "c.sql", 0);
+  *logs.Add() = ev::plannerFileLog(pb::PlannerLog::LOG_LEVEL_TRACE, "no path", "", 3);
+  *logs.Add() = ev::plannerFileLog(static_cast<pb::PlannerLog::LogLevel>(0), "odd", "d.py", 2);
   pb::PlannerLog bare;
   bare.set_level(static_cast<pb::PlannerLog::LogLevel>(42));
   bare.set_message("odder");

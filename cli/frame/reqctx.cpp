@@ -7,16 +7,16 @@
 namespace keldra {
 
 lib::Context SetupContext(const lib::Context& ctx, const std::string& version, const lib::cli::Command& cmd) {
-  lib::Context rctx = ctx.with_cancel();
+  lib::Context rctx = ctx.withCancel();
   const int64_t timeout = cmd.int64("client-timeout");
   // Saturated: a limit too far away to represent is no limit, and one at or
   // below zero has already passed (the seconds would overflow the clock's
   // nanoseconds otherwise).
   constexpr int64_t kLongest = 100LL * 365 * 24 * 3600;
   if (timeout != -1 && timeout <= 0) {
-    rctx = rctx.with_timeout(std::chrono::seconds(0));
+    rctx = rctx.withTimeout(std::chrono::seconds(0));
   } else if (timeout > 0 && timeout <= kLongest) {
-    rctx = rctx.with_timeout(std::chrono::seconds(timeout));
+    rctx = rctx.withTimeout(std::chrono::seconds(timeout));
   }
 
   FeatureFlags flags;
@@ -43,7 +43,7 @@ lib::Context SetFeatureFlagsHeader(const lib::Context& ctx, const FeatureFlags& 
   }
   // Header values must be printable ASCII: other characters go as JSON escapes
   // of the same value.
-  return ctx.with_metadata({{"x-keldra-feature-flags", lib::json::escapeNonASCII(*text)}});
+  return ctx.withMetadata({{"x-keldra-feature-flags", lib::json::escapeNonASCII(*text)}});
 }
 
 }  // namespace keldra

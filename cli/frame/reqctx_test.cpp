@@ -10,9 +10,9 @@ namespace {
 
 // Parses a command line with the real command tree and hands the selected
 // command to `fn`.
-void with_command(std::vector<std::string> args, const std::function<void(lib::cli::Command&)>& fn) {
+void withCommand(std::vector<std::string> args, const std::function<void(lib::cli::Command&)>& fn) {
   static testing_support::TestSeams t;
-  auto root = build_app(t.seams);
+  auto root = buildApp(t.seams);
   bool ran = false;
   root->commands.front()->action = [&](const lib::Context&, lib::cli::Command& cmd) {
     fn(cmd);
@@ -26,7 +26,7 @@ void with_command(std::vector<std::string> args, const std::function<void(lib::c
   ASSERT_TRUE(ran);
 }
 
-std::string flags_header(const lib::Context& ctx) {
+std::string flagsHeader(const lib::Context& ctx) {
   for (const auto& [k, v] : ctx.metadata()) {
     if (k == "x-keldra-feature-flags") return v;
   }
@@ -51,7 +51,7 @@ TEST(RequestContext, ClientTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    with_command(c.args, [&](lib::cli::Command& cmd) {
+    withCommand(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), "1.0", cmd);
       EXPECT_EQ(ctx.deadline().has_value(), c.has_deadline);
       EXPECT_EQ(ctx.done(), c.expired);
@@ -81,9 +81,9 @@ TEST(RequestContext, FeatureFlags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.args) << " version=" << c.version);
-    with_command(c.args, [&](lib::cli::Command& cmd) {
+    withCommand(c.args, [&](lib::cli::Command& cmd) {
       lib::Context ctx = SetupContext(lib::Context::background(), c.version, cmd);
-      EXPECT_EQ(flags_header(ctx), c.header);
+      EXPECT_EQ(flagsHeader(ctx), c.header);
       ctx.cancel();
     });
   }

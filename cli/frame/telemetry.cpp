@@ -11,7 +11,7 @@
 
 namespace keldra {
 
-void setup_logger(const Settings& settings) {
+void setupLogger(const Settings& settings) {
   lib::log::Options opts;
   opts.level = (settings.debug || settings.verbose) ? lib::log::Level::Debug : lib::log::Level::Info;
   opts.add_source = settings.debug;
@@ -49,11 +49,11 @@ lib::Result<ShutdownFn> SetupTelemetry(const std::string& service, const std::st
 
   lib::trace::ProviderOptions opts;
   opts.processors = std::move(extra);
-  opts.processors.push_back(lib::trace::on_start_processor([](lib::trace::Span& span, const lib::Context& parent) {
-    for (const auto& [k, v] : lib::trace::baggage(parent)) span.set_attribute(k, v);
+  opts.processors.push_back(lib::trace::onStartProcessor([](lib::trace::Span& span, const lib::Context& parent) {
+    for (const auto& [k, v] : lib::trace::baggage(parent)) span.setAttribute(k, v);
   }));
-  opts.processors.push_back(lib::trace::on_start_processor(
-      [env](lib::trace::Span& span, const lib::Context&) { span.set_attribute("env.KLDR_ENV", env); }));
+  opts.processors.push_back(lib::trace::onStartProcessor(
+      [env](lib::trace::Span& span, const lib::Context&) { span.setAttribute("env.KLDR_ENV", env); }));
   if (!key.empty()) {
     opts.extra_headers.push_back({"x-honeycomb-team", key});
     // With no key there is nowhere to send to unless an endpoint is configured.
@@ -70,11 +70,11 @@ lib::Result<ShutdownFn> SetupTelemetry(const std::string& service, const std::st
     lib::lookupEnv(name.c_str(), &v);
     return v;
   };
-  return lib::trace::setup_from_env(std::move(opts));
+  return lib::trace::setupFromEnv(std::move(opts));
 }
 
 lib::Result<ShutdownFn> setupTelemetry(const Settings& settings, bool traced) {
-  setup_logger(settings);
+  setupLogger(settings);
   // The key is chosen now that the logger exists, so the unknown-environment
   // debug line is visible with --debug.
   setenv("HONEYCOMB_API_KEY", HoneycombAPIKey(settings.env).c_str(), 1);
@@ -84,7 +84,7 @@ lib::Result<ShutdownFn> setupTelemetry(const Settings& settings, bool traced) {
 
 std::string HoneycombTraceURL(const lib::Context& ctx, const std::string& dataset, const std::string& env) {
   return lib::format("%s/%s/environments/%s/datasets/%s/trace?trace_id=%s", deployment::kHoneycombUIURL,
-                     deployment::kHoneycombTeamSlug, env, dataset, lib::trace::trace_id_hex(ctx));
+                     deployment::kHoneycombTeamSlug, env, dataset, lib::trace::traceIDHex(ctx));
 }
 
 void logHoneycombTraceURL(const lib::Context& ctx, const std::string& env) {
@@ -92,16 +92,16 @@ void logHoneycombTraceURL(const lib::Context& ctx, const std::string& env) {
 }
 
 CommandSpan::CommandSpan(const lib::Context& parent, std::string name) {
-  auto [c, s] = lib::trace::start_span(parent, std::move(name));
+  auto [c, s] = lib::trace::startSpan(parent, std::move(name));
   ctx_ = c;
   span_ = s;
 }
 
 CommandSpan::~CommandSpan() { span_->end(); }
 
-std::string CommandSpan::trace_id() const { return span_->context().trace_id_hex(); }
+std::string CommandSpan::trace_id() const { return span_->context().traceIDHex(); }
 
-bool is_traced_job_arg(const std::string& key) {
+bool isTracedJobArg(const std::string& key) {
   static const char* const names[] = {
       "codeint-verbose", "runner-plan-verbose", "runner-cache", "runner-force-disk-cache", "codeint-cache", "cache",
       "write-branch",    "read-branch",         "docker-image", "allocation-strategy"};
@@ -111,10 +111,10 @@ bool is_traced_job_arg(const std::string& key) {
   return false;
 }
 
-void record_job_args(lib::trace::Span& span, const std::vector<std::string>& args) {
+void recordJobArgs(lib::trace::Span& span, const std::vector<std::string>& args) {
   for (const auto& a : args) {
     std::string k, v;
-    if (lib::cut(a, "=", &k, &v) && is_traced_job_arg(k)) span.set_attribute("app.cli.job_args." + k, v);
+    if (lib::cut(a, "=", &k, &v) && isTracedJobArg(k)) span.setAttribute("app.cli.job_args." + k, v);
   }
 }
 

@@ -22,7 +22,7 @@ inline constexpr const char* kServiceName = "keldra-cli";
 
 // Installs the structured logger (debug lines with debug or verbose; source
 // locations with debug).
-void setup_logger(const Settings& settings);
+void setupLogger(const Settings& settings);
 
 // The vendor key of an environment; unknown environments use the prod key
 // and write a debug line saying so.
@@ -62,8 +62,8 @@ class CommandSpan {
 };
 
 // The --arg keys that are also recorded on the command span.
-bool is_traced_job_arg(const std::string& key);
+bool isTracedJobArg(const std::string& key);
 // Records "app.cli.job_args.<key>" for each traced key=value entry.
-void record_job_args(lib::trace::Span& span, const std::vector<std::string>& args);
+void recordJobArgs(lib::trace::Span& span, const std::vector<std::string>& args);
 
 }  // namespace keldra

@@ -7,16 +7,16 @@
 namespace keldra {
 
 namespace {
-std::string& version_storage() {
+std::string& versionStorage() {
   static std::string v = kBuiltinVersion;
   return v;
 }
 }  // namespace
 
-const std::string& version_text() { return version_storage(); }
+const std::string& versionText() { return versionStorage(); }
 
-void apply_version_env() {
-  if (const char* v = std::getenv("KLDR_VERSION")) version_storage() = lib::trim(v);
+void applyVersionEnv() {
+  if (const char* v = std::getenv("KLDR_VERSION")) versionStorage() = lib::trim(v);
 }
 
 }  // namespace keldra

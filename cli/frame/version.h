@@ -10,8 +10,8 @@ namespace keldra {
 inline constexpr const char* kBuiltinVersion = "0.0.3a503";
 
 // The process-wide version text (after KLDR_VERSION was applied at start).
-const std::string& version_text();
+const std::string& versionText();
 // Applies KLDR_VERSION (trimmed; an empty value counts) to the version text.
-void apply_version_env();
+void applyVersionEnv();
 
 }  // namespace keldra

@@ -13,7 +13,7 @@ T load(const uint8_t* p) {
 
 }  // namespace
 
-int64_t read_index(const uint8_t* p, TypeId index_type) {
+int64_t readIndex(const uint8_t* p, TypeId index_type) {
   switch (index_type) {
     case TypeId::Int8:
       return load<int8_t>(p);
@@ -50,7 +50,7 @@ std::string_view ArrayData::bytes_value(int64_t i) const {
   return {reinterpret_cast<const char*>(buffers[2].data) + begin, static_cast<size_t>(end - begin)};
 }
 
-std::pair<int64_t, int64_t> ArrayData::list_range(int64_t i) const {
+std::pair<int64_t, int64_t> ArrayData::listRange(int64_t i) const {
   switch (type->id) {
     case TypeId::FixedSizeList:
       return {i * type->list_size, (i + 1) * type->list_size};
@@ -61,9 +61,9 @@ std::pair<int64_t, int64_t> ArrayData::list_range(int64_t i) const {
   }
 }
 
-int64_t ArrayData::dictionary_index(int64_t i) const {
+int64_t ArrayData::dictionaryIndex(int64_t i) const {
   const TypeId it = type->index_type->id;
-  return read_index(buffers[1].data + i * fixed_width(*type->index_type), it);
+  return readIndex(buffers[1].data + i * fixedWidth(*type->index_type), it);
 }
 
 }  // namespace lib::arrow

@@ -57,13 +57,13 @@ struct ArrayData {
   }
   bool bool_value(int64_t i) const { return (buffers[1].data[i >> 3] >> (i & 7) & 1) != 0; }
   // Bytes of value i of a fixed-width type (fixed-size binary, decimals, intervals).
-  const uint8_t* fixed_bytes(int64_t i, int32_t width) const { return buffers[1].data + i * width; }
+  const uint8_t* fixedBytes(int64_t i, int32_t width) const { return buffers[1].data + i * width; }
   // Value i of a utf8/binary (large too) array.
   std::string_view bytes_value(int64_t i) const;
   // [begin, end) of list entry i in the child (list, large list, map, fixed-size list).
-  std::pair<int64_t, int64_t> list_range(int64_t i) const;
+  std::pair<int64_t, int64_t> listRange(int64_t i) const;
   // The dictionary index of slot i of a dictionary-encoded array.
-  int64_t dictionary_index(int64_t i) const;
+  int64_t dictionaryIndex(int64_t i) const;
 };
 
 struct RecordBatch {
@@ -73,6 +73,6 @@ struct RecordBatch {
 };
 
 // Reads a little-endian integer of the width of the index type.
-int64_t read_index(const uint8_t* p, TypeId index_type);
+int64_t readIndex(const uint8_t* p, TypeId index_type);
 
 }  // namespace lib::arrow

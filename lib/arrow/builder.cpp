@@ -23,11 +23,11 @@ Buffer view(const std::vector<uint8_t>& v) {
   return Buffer{v.empty() ? nullptr : v.data(), static_cast<int64_t>(v.size())};
 }
 
-bool is_binary_like(TypeId id) {
+bool isBinaryLike(TypeId id) {
   return id == TypeId::Utf8 || id == TypeId::LargeUtf8 || id == TypeId::Binary || id == TypeId::LargeBinary;
 }
-bool is_large(TypeId id) { return id == TypeId::LargeUtf8 || id == TypeId::LargeBinary || id == TypeId::LargeList; }
-bool is_list_like(TypeId id) { return id == TypeId::List || id == TypeId::LargeList || id == TypeId::Map; }
+bool isLarge(TypeId id) { return id == TypeId::LargeUtf8 || id == TypeId::LargeBinary || id == TypeId::LargeList; }
+bool isListLike(TypeId id) { return id == TypeId::List || id == TypeId::LargeList || id == TypeId::Map; }
 
 template <class T>
 void put(std::vector<uint8_t>& out, T v) {
@@ -47,21 +47,21 @@ Error invalid(std::string_view what, const DataType& t) {
 }
 
 // Bytes needed for n values of width w, or -1 on overflow.
-int64_t bytes_for(int64_t n, int64_t w) {
+int64_t bytesFor(int64_t n, int64_t w) {
   int64_t r;
   if (__builtin_mul_overflow(n, w, &r)) return -1;
   return r;
 }
 
-int64_t bitmap_bytes(int64_t n) { return n / 8 + (n % 8 != 0); }
+int64_t bitmapBytes(int64_t n) { return n / 8 + (n % 8 != 0); }
 
 // Offsets of n entries (n+1 values of type O): non-negative, monotonic and
 // ending within `limit`.
 template <class O>
-Error check_offsets(const ArrayData& a, int64_t limit, std::string_view limit_name) {
+Error checkOffsets(const ArrayData& a, int64_t limit, std::string_view limit_name) {
   const Buffer& b = a.buffers[1];
   if (a.length == 0 && b.size == 0) return {};
-  int64_t need = bytes_for(a.length + 1, sizeof(O));
+  int64_t need = bytesFor(a.length + 1, sizeof(O));
   if (need < 0 || b.size < need)
     return invalid(lib::format("offsets buffer of %d bytes is too short for %d entries", b.size, a.length), *a.type);
   O prev = load<O>(b.data);
@@ -80,9 +80,9 @@ Error check_offsets(const ArrayData& a, int64_t limit, std::string_view limit_na
   return {};
 }
 
-Error validate_impl(const ArrayData& a, int depth);
+Error validateImpl(const ArrayData& a, int depth);
 
-Error validate_child(const ArrayData& parent, size_t i, int64_t min_length, int depth) {
+Error validateChild(const ArrayData& parent, size_t i, int64_t min_length, int depth) {
   const ArrayPtr& c = parent.children[i];
   if (!c) return invalid("missing child array", *parent.type);
   const Field& f = parent.type->children[i];
@@ -94,10 +94,10 @@ Error validate_child(const ArrayData& parent, size_t i, int64_t min_length, int 
     return invalid(
         lib::format("child %d has %d values, want at least %d", static_cast<int64_t>(i), c->length, min_length),
         *parent.type);
-  return validate_impl(*c, depth + 1);
+  return validateImpl(*c, depth + 1);
 }
 
-Error validate_impl(const ArrayData& a, int depth) {
+Error validateImpl(const ArrayData& a, int depth) {
   if (!a.type) return Error("arrow: array without a type");
   const DataType& t = *a.type;
   if (depth > kMaxDepth) return Error(lib::format("arrow: nesting deeper than %d levels", kMaxDepth));
@@ -144,22 +144,22 @@ Error validate_impl(const ArrayData& a, int depth) {
                    t);
   for (const Buffer& b : a.buffers)
     if (b.size < 0 || (b.size > 0 && b.data == nullptr)) return invalid("buffer without memory", t);
-  if (a.null_count > 0 && a.buffers[0].size < bitmap_bytes(a.length))
+  if (a.null_count > 0 && a.buffers[0].size < bitmapBytes(a.length))
     return invalid(lib::format("validity bitmap of %d bytes is too short for %d values", a.buffers[0].size, a.length),
                    t);
 
   switch (t.id) {
     case TypeId::Bool:
-      if (a.buffers[1].size < bitmap_bytes(a.length))
+      if (a.buffers[1].size < bitmapBytes(a.length))
         return invalid(lib::format("values buffer of %d bytes is too short for %d values", a.buffers[1].size, a.length),
                        t);
       return {};
     case TypeId::Utf8:
     case TypeId::Binary:
-      return check_offsets<int32_t>(a, a.buffers[2].size, "data size");
+      return checkOffsets<int32_t>(a, a.buffers[2].size, "data size");
     case TypeId::LargeUtf8:
     case TypeId::LargeBinary:
-      return check_offsets<int64_t>(a, a.buffers[2].size, "data size");
+      return checkOffsets<int64_t>(a, a.buffers[2].size, "data size");
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::Map: {
@@ -169,20 +169,20 @@ Error validate_impl(const ArrayData& a, int depth) {
         if (!et || et->id != TypeId::Struct || et->children.size() != 2)
           return invalid("entries are not a struct of key and value", t);
       }
-      Error e = t.id == TypeId::LargeList ? check_offsets<int64_t>(a, a.children[0]->length, "child length")
-                                          : check_offsets<int32_t>(a, a.children[0]->length, "child length");
+      Error e = t.id == TypeId::LargeList ? checkOffsets<int64_t>(a, a.children[0]->length, "child length")
+                                          : checkOffsets<int32_t>(a, a.children[0]->length, "child length");
       if (e) return e;
-      return validate_child(a, 0, 0, depth);
+      return validateChild(a, 0, 0, depth);
     }
     case TypeId::FixedSizeList: {
       if (t.list_size < 0) return invalid("negative list size", t);
-      int64_t need = bytes_for(a.length, t.list_size);
+      int64_t need = bytesFor(a.length, t.list_size);
       if (need < 0) return invalid("child length overflows", t);
-      return validate_child(a, 0, need, depth);
+      return validateChild(a, 0, need, depth);
     }
     case TypeId::Struct:
       for (size_t i = 0; i < a.children.size(); ++i)
-        if (Error e = validate_child(a, i, a.length, depth)) return e;
+        if (Error e = validateChild(a, i, a.length, depth)) return e;
       return {};
     case TypeId::Dictionary: {
       if (!t.index_type || !is_integer(t.index_type->id)) return invalid("dictionary indices are not integers", t);
@@ -190,9 +190,9 @@ Error validate_impl(const ArrayData& a, int depth) {
       if (!a.dictionary) return invalid("missing dictionary", t);
       if (!a.dictionary->type || !a.dictionary->type->equals(*t.value_type))
         return invalid("dictionary values have another type", t);
-      if (Error e = validate_impl(*a.dictionary, depth + 1)) return e;
-      const int32_t w = fixed_width(*t.index_type);
-      int64_t need = bytes_for(a.length, w);
+      if (Error e = validateImpl(*a.dictionary, depth + 1)) return e;
+      const int32_t w = fixedWidth(*t.index_type);
+      int64_t need = bytesFor(a.length, w);
       if (need < 0 || a.buffers[1].size < need)
         return invalid(
             lib::format("indices buffer of %d bytes is too short for %d values", a.buffers[1].size, a.length), t);
@@ -200,7 +200,7 @@ Error validate_impl(const ArrayData& a, int depth) {
       for (int64_t i = 0; i < a.length; ++i) {
         if (a.is_null(i)) continue;
         const uint8_t* p = a.buffers[1].data + i * w;
-        int64_t idx = read_index(p, t.index_type->id);
+        int64_t idx = readIndex(p, t.index_type->id);
         if ((is_u64 && load<uint64_t>(p) > static_cast<uint64_t>(INT64_MAX)) || idx < 0 || idx >= a.dictionary->length)
           return invalid(
               lib::format("index %d at slot %d is outside the dictionary of %d values",
@@ -210,12 +210,12 @@ Error validate_impl(const ArrayData& a, int depth) {
       return {};
     }
     default: {
-      const int32_t w = fixed_width(t);
+      const int32_t w = fixedWidth(t);
       if (w <= 0) {
         if (t.id == TypeId::FixedSizeBinary && w == 0) return {};
         return invalid("unsupported layout", t);
       }
-      int64_t need = bytes_for(a.length, w);
+      int64_t need = bytesFor(a.length, w);
       if (need < 0 || a.buffers[1].size < need)
         return invalid(lib::format("values buffer of %d bytes is too short for %d values", a.buffers[1].size, a.length),
                        t);
@@ -226,11 +226,11 @@ Error validate_impl(const ArrayData& a, int depth) {
 
 }  // namespace
 
-Error validate(const ArrayData& a) { return validate_impl(a, 0); }
+Error validate(const ArrayData& a) { return validateImpl(a, 0); }
 
 ArrayBuilder::ArrayBuilder(TypePtr type) : type_(std::move(type)) {
   if (!type_) {
-    type_ = null_type();
+    type_ = nullType();
     error_ = Error("arrow: builder without a type");
   }
   for (const Field& f : type_->children) children_.push_back(std::make_unique<ArrayBuilder>(f.type));
@@ -241,7 +241,7 @@ void ArrayBuilder::misuse(std::string_view what) {
   if (!error_) error_ = Error(lib::format("arrow: %s on a %s builder", what, type_->to_string()));
 }
 
-void ArrayBuilder::set_valid(bool valid) {
+void ArrayBuilder::setValid(bool valid) {
   if ((length_ & 7) == 0) validity_.push_back(0);
   if (valid) {
     validity_.back() |= static_cast<uint8_t>(1u << (length_ & 7));
@@ -250,9 +250,9 @@ void ArrayBuilder::set_valid(bool valid) {
   }
   // Offsets record where each slot starts; finish() adds the end of the last.
   const TypeId id = type_->id;
-  if (is_binary_like(id) || is_list_like(id)) {
-    int64_t start = is_list_like(id) ? children_[0]->length() : static_cast<int64_t>(data_.size());
-    if (is_large(id)) {
+  if (isBinaryLike(id) || isListLike(id)) {
+    int64_t start = isListLike(id) ? children_[0]->length() : static_cast<int64_t>(data_.size());
+    if (isLarge(id)) {
       put<int64_t>(values_, start);
     } else {
       put<int32_t>(values_, static_cast<int32_t>(start));
@@ -261,19 +261,19 @@ void ArrayBuilder::set_valid(bool valid) {
   ++length_;
 }
 
-void ArrayBuilder::append_fixed(const void* p, size_t n) {
+void ArrayBuilder::appendFixed(const void* p, size_t n) {
   const auto* b = static_cast<const uint8_t*>(p);
   values_.insert(values_.end(), b, b + n);
 }
 
-void ArrayBuilder::append_null() {
+void ArrayBuilder::appendNull() {
   const TypeId id = type_->id;
   if (id == TypeId::Null) {
     ++length_;
     ++null_count_;
     return;
   }
-  set_valid(false);
+  setValid(false);
   switch (id) {
     case TypeId::Bool:
       if (((length_ - 1) & 7) == 0) values_.push_back(0);
@@ -287,41 +287,41 @@ void ArrayBuilder::append_null() {
     case TypeId::Map:
       break;
     case TypeId::FixedSizeList:
-      for (int32_t k = 0; k < type_->list_size; ++k) children_[0]->append_null();
+      for (int32_t k = 0; k < type_->list_size; ++k) children_[0]->appendNull();
       break;
     case TypeId::Struct:
-      for (auto& c : children_) c->append_null();
+      for (auto& c : children_) c->appendNull();
       break;
     case TypeId::Dictionary:
-      values_.resize(values_.size() + fixed_width(*type_->index_type));
+      values_.resize(values_.size() + fixedWidth(*type_->index_type));
       break;
     default:
-      values_.resize(values_.size() + fixed_width(*type_));
+      values_.resize(values_.size() + fixedWidth(*type_));
       break;
   }
 }
 
-void ArrayBuilder::append_bool(bool v) {
+void ArrayBuilder::appendBool(bool v) {
   if (type_->id != TypeId::Bool) return misuse("append_bool");
-  set_valid(true);
+  setValid(true);
   if (((length_ - 1) & 7) == 0) values_.push_back(0);
   if (v) values_.back() |= static_cast<uint8_t>(1u << ((length_ - 1) & 7));
 }
 
-void ArrayBuilder::append_int(int64_t v) {
+void ArrayBuilder::appendInt(int64_t v) {
   const TypeId id = type_->id == TypeId::Dictionary ? type_->index_type->id : type_->id;
   switch (id) {
     case TypeId::Int8:
     case TypeId::UInt8: {
       auto x = static_cast<int8_t>(v);
-      set_valid(true);
-      return append_fixed(&x, 1);
+      setValid(true);
+      return appendFixed(&x, 1);
     }
     case TypeId::Int16:
     case TypeId::UInt16: {
       auto x = static_cast<int16_t>(v);
-      set_valid(true);
-      return append_fixed(&x, 2);
+      setValid(true);
+      return appendFixed(&x, 2);
     }
     case TypeId::Int32:
     case TypeId::UInt32:
@@ -329,8 +329,8 @@ void ArrayBuilder::append_int(int64_t v) {
     case TypeId::Time32:
     case TypeId::IntervalMonths: {
       auto x = static_cast<int32_t>(v);
-      set_valid(true);
-      return append_fixed(&x, 4);
+      setValid(true);
+      return appendFixed(&x, 4);
     }
     case TypeId::Int64:
     case TypeId::UInt64:
@@ -338,79 +338,79 @@ void ArrayBuilder::append_int(int64_t v) {
     case TypeId::Time64:
     case TypeId::Timestamp:
     case TypeId::Duration:
-      set_valid(true);
-      return append_fixed(&v, 8);
+      setValid(true);
+      return appendFixed(&v, 8);
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256:
-      return append_decimal(v);
+      return appendDecimal(v);
     default:
       return misuse("append_int");
   }
 }
 
-void ArrayBuilder::append_uint(uint64_t v) {
+void ArrayBuilder::appendUint(uint64_t v) {
   if (!is_integer(type_->id) && !(type_->id == TypeId::Dictionary)) return misuse("append_uint");
-  append_int(static_cast<int64_t>(v));
+  appendInt(static_cast<int64_t>(v));
 }
 
-void ArrayBuilder::append_float(double v) {
+void ArrayBuilder::appendFloat(double v) {
   switch (type_->id) {
     case TypeId::Float16:
-      return append_half_bits(float_to_half(static_cast<float>(v)));
+      return appendHalfBits(floatToHalf(static_cast<float>(v)));
     case TypeId::Float32: {
       auto f = static_cast<float>(v);
-      set_valid(true);
-      return append_fixed(&f, 4);
+      setValid(true);
+      return appendFixed(&f, 4);
     }
     case TypeId::Float64:
-      set_valid(true);
-      return append_fixed(&v, 8);
+      setValid(true);
+      return appendFixed(&v, 8);
     default:
       return misuse("append_float");
   }
 }
 
-void ArrayBuilder::append_half_bits(uint16_t bits) {
+void ArrayBuilder::appendHalfBits(uint16_t bits) {
   if (type_->id != TypeId::Float16) return misuse("append_half_bits");
-  set_valid(true);
-  append_fixed(&bits, 2);
+  setValid(true);
+  appendFixed(&bits, 2);
 }
 
-void ArrayBuilder::append_bytes(std::string_view v) {
+void ArrayBuilder::appendBytes(std::string_view v) {
   const TypeId id = type_->id;
-  if (is_binary_like(id)) {
-    set_valid(true);
+  if (isBinaryLike(id)) {
+    setValid(true);
     data_.insert(data_.end(), v.begin(), v.end());
-    if (!is_large(id) && data_.size() > static_cast<size_t>(INT32_MAX)) misuse("more than 2 GiB of data");
+    if (!isLarge(id) && data_.size() > static_cast<size_t>(INT32_MAX)) misuse("more than 2 GiB of data");
     return;
   }
-  const int32_t w = fixed_width(*type_);
+  const int32_t w = fixedWidth(*type_);
   const bool fixed = w > 0 || id == TypeId::FixedSizeBinary;
   if (!fixed || static_cast<size_t>(w) != v.size()) return misuse(lib::format("append_bytes of %d bytes", v.size()));
-  set_valid(true);
-  append_fixed(v.data(), v.size());
+  setValid(true);
+  appendFixed(v.data(), v.size());
 }
 
-void ArrayBuilder::append_decimal(__int128 unscaled) {
+void ArrayBuilder::appendDecimal(__int128 unscaled) {
   switch (type_->id) {
     case TypeId::Decimal32: {
       auto x = static_cast<int32_t>(unscaled);
-      set_valid(true);
-      return append_fixed(&x, 4);
+      setValid(true);
+      return appendFixed(&x, 4);
     }
     case TypeId::Decimal64: {
       auto x = static_cast<int64_t>(unscaled);
-      set_valid(true);
-      return append_fixed(&x, 8);
+      setValid(true);
+      return appendFixed(&x, 8);
     }
     case TypeId::Decimal128:
-      set_valid(true);
-      return append_fixed(&unscaled, 16);
+      setValid(true);
+      return appendFixed(&unscaled, 16);
     case TypeId::Decimal256: {
-      set_valid(true);
-      append_fixed(&unscaled, 16);
+      setValid(true);
+      appendFixed(&unscaled, 16);
       const uint8_t fill = unscaled < 0 ? 0xFF : 0;
       values_.insert(values_.end(), 16, fill);
       return;
@@ -420,31 +420,31 @@ void ArrayBuilder::append_decimal(__int128 unscaled) {
   }
 }
 
-void ArrayBuilder::append_day_time(int32_t days, int32_t milliseconds) {
+void ArrayBuilder::appendDayTime(int32_t days, int32_t milliseconds) {
   if (type_->id != TypeId::IntervalDayTime) return misuse("append_day_time");
-  set_valid(true);
-  append_fixed(&days, 4);
-  append_fixed(&milliseconds, 4);
+  setValid(true);
+  appendFixed(&days, 4);
+  appendFixed(&milliseconds, 4);
 }
 
-void ArrayBuilder::append_month_day_nano(int32_t months, int32_t days, int64_t nanoseconds) {
+void ArrayBuilder::appendMonthDayNano(int32_t months, int32_t days, int64_t nanoseconds) {
   if (type_->id != TypeId::IntervalMonthDayNano) return misuse("append_month_day_nano");
-  set_valid(true);
-  append_fixed(&months, 4);
-  append_fixed(&days, 4);
-  append_fixed(&nanoseconds, 8);
+  setValid(true);
+  appendFixed(&months, 4);
+  appendFixed(&days, 4);
+  appendFixed(&nanoseconds, 8);
 }
 
-void ArrayBuilder::append_valid() {
+void ArrayBuilder::appendValid() {
   const TypeId id = type_->id;
-  if (!is_list_like(id) && id != TypeId::FixedSizeList && id != TypeId::Struct) return misuse("append_valid");
-  set_valid(true);
+  if (!isListLike(id) && id != TypeId::FixedSizeList && id != TypeId::Struct) return misuse("append_valid");
+  setValid(true);
 }
 
 ArrayBuilder& ArrayBuilder::child(size_t i) {
   if (i >= children_.size()) {
     misuse("child index out of range");
-    if (!scratch_) scratch_ = std::make_unique<ArrayBuilder>(null_type());
+    if (!scratch_) scratch_ = std::make_unique<ArrayBuilder>(nullType());
     return *scratch_;
   }
   return *children_[i];
@@ -453,7 +453,7 @@ ArrayBuilder& ArrayBuilder::child(size_t i) {
 ArrayBuilder& ArrayBuilder::dictionary() {
   if (!dictionary_) {
     misuse("dictionary()");
-    if (!scratch_) scratch_ = std::make_unique<ArrayBuilder>(null_type());
+    if (!scratch_) scratch_ = std::make_unique<ArrayBuilder>(nullType());
     return *scratch_;
   }
   return *dictionary_;
@@ -481,9 +481,9 @@ Result<ArrayPtr> ArrayBuilder::finish() {
     if (!r) return r;
     a->dictionary = std::move(*r);
   }
-  if (is_binary_like(id) || is_list_like(id)) {
-    int64_t end = is_list_like(id) ? a->children[0]->length : static_cast<int64_t>(data_.size());
-    if (is_large(id)) {
+  if (isBinaryLike(id) || isListLike(id)) {
+    int64_t end = isListLike(id) ? a->children[0]->length : static_cast<int64_t>(data_.size());
+    if (isLarge(id)) {
       put<int64_t>(values_, end);
     } else {
       put<int32_t>(values_, static_cast<int32_t>(end));
@@ -493,7 +493,7 @@ Result<ArrayPtr> ArrayBuilder::finish() {
     if (null_count_ == 0) validity_.clear();
     storage->buffers.push_back(std::move(validity_));
     if (id != TypeId::Struct && id != TypeId::FixedSizeList) storage->buffers.push_back(std::move(values_));
-    if (is_binary_like(id)) storage->buffers.push_back(std::move(data_));
+    if (isBinaryLike(id)) storage->buffers.push_back(std::move(data_));
   }
   for (const auto& b : storage->buffers) a->buffers.push_back(view(b));
   a->owner = storage;
@@ -506,36 +506,36 @@ Result<ArrayPtr> ArrayBuilder::finish() {
   return ArrayPtr(a);
 }
 
-void append_from(ArrayBuilder& b, const ArrayData& src, int64_t i) {
+void appendFrom(ArrayBuilder& b, const ArrayData& src, int64_t i) {
   const DataType& t = *src.type;
-  if (src.is_null(i) || t.id == TypeId::Null) return b.append_null();
+  if (src.is_null(i) || t.id == TypeId::Null) return b.appendNull();
   switch (t.id) {
     case TypeId::Bool:
-      return b.append_bool(src.bool_value(i));
+      return b.appendBool(src.bool_value(i));
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
     case TypeId::Binary:
     case TypeId::LargeBinary:
-      return b.append_bytes(src.bytes_value(i));
+      return b.appendBytes(src.bytes_value(i));
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::Map:
     case TypeId::FixedSizeList: {
-      b.append_valid();
-      auto [begin, end] = src.list_range(i);
-      for (int64_t k = begin; k < end; ++k) append_from(b.child(0), *src.children[0], k);
+      b.appendValid();
+      auto [begin, end] = src.listRange(i);
+      for (int64_t k = begin; k < end; ++k) appendFrom(b.child(0), *src.children[0], k);
       return;
     }
     case TypeId::Struct:
-      b.append_valid();
-      for (size_t k = 0; k < src.children.size(); ++k) append_from(b.child(k), *src.children[k], i);
+      b.appendValid();
+      for (size_t k = 0; k < src.children.size(); ++k) appendFrom(b.child(k), *src.children[k], i);
       return;
     case TypeId::Dictionary:
       // Indices would need the dictionaries merged as well.
-      return b.append_bytes(std::string_view());
+      return b.appendBytes(std::string_view());
     default: {
-      const int32_t w = fixed_width(t);
-      return b.append_bytes({reinterpret_cast<const char*>(src.fixed_bytes(i, w)), static_cast<size_t>(w)});
+      const int32_t w = fixedWidth(t);
+      return b.appendBytes({reinterpret_cast<const char*>(src.fixedBytes(i, w)), static_cast<size_t>(w)});
     }
   }
 }
@@ -545,13 +545,13 @@ Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b) {
     return fail(Error("arrow: cannot concatenate arrays of different types"));
   if (a.type->id == TypeId::Dictionary) return fail(Error("arrow: cannot concatenate dictionary-encoded arrays"));
   ArrayBuilder out(a.type);
-  for (int64_t i = 0; i < a.length; ++i) append_from(out, a, i);
-  for (int64_t i = 0; i < b.length; ++i) append_from(out, b, i);
+  for (int64_t i = 0; i < a.length; ++i) appendFrom(out, a, i);
+  for (int64_t i = 0; i < b.length; ++i) appendFrom(out, b, i);
   return out.finish();
 }
 
-Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Schema> schema,
-                                                      std::vector<ArrayPtr> columns) {
+Result<std::shared_ptr<const RecordBatch>> makeBatch(std::shared_ptr<const Schema> schema,
+                                                     std::vector<ArrayPtr> columns) {
   if (!schema) return fail(Error("arrow: record batch without a schema"));
   if (columns.size() != schema->fields.size())
     return fail(Error(lib::format("arrow: %d columns for a schema of %d fields", static_cast<int64_t>(columns.size()),
@@ -572,7 +572,7 @@ Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Sche
   return std::shared_ptr<const RecordBatch>(std::move(batch));
 }
 
-float half_to_float(uint16_t h) {
+float halfToFloat(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
   const int exp = (h >> 10) & 0x1F;
   const uint32_t mant = h & 0x3FF;
@@ -591,7 +591,7 @@ float half_to_float(uint16_t h) {
   return f;
 }
 
-uint16_t float_to_half(float f) {
+uint16_t floatToHalf(float f) {
   uint32_t x;
   std::memcpy(&x, &f, 4);
   const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);

@@ -25,38 +25,38 @@ class ArrayBuilder {
 
   // A null slot. Struct and fixed-size list builders also append nulls to
   // their children, so that the children keep the right length.
-  void append_null();
+  void appendNull();
 
   // One value; each setter serves the types named beside it.
-  void append_bool(bool v);  // bool
+  void appendBool(bool v);  // bool
   // Integers, dictionary indices, date32/64 (days/ms), time32/64, timestamp,
   // duration (in the type's unit), month_interval, and decimals.
-  void append_int(int64_t v);
-  void append_uint(uint64_t v);  // unsigned integers
-  void append_float(double v);   // float16 (rounded to half), float32, float64
+  void appendInt(int64_t v);
+  void appendUint(uint64_t v);  // unsigned integers
+  void appendFloat(double v);   // float16 (rounded to half), float32, float64
   // utf8, large_utf8, binary, large_binary, fixed_size_binary (exact width),
   // and the raw little-endian bytes of any fixed-width type (decimal256).
-  void append_bytes(std::string_view v);
-  void append_decimal(__int128 unscaled);  // decimal32..256, sign-extended
-  void append_half_bits(uint16_t bits);    // float16, raw
-  void append_day_time(int32_t days, int32_t milliseconds);
-  void append_month_day_nano(int32_t months, int32_t days, int64_t nanoseconds);
+  void appendBytes(std::string_view v);
+  void appendDecimal(__int128 unscaled);  // decimal32..256, sign-extended
+  void appendHalfBits(uint16_t bits);     // float16, raw
+  void appendDayTime(int32_t days, int32_t milliseconds);
+  void appendMonthDayNano(int32_t months, int32_t days, int64_t nanoseconds);
 
   // A valid slot of a nested type; its elements go to the children:
   // list kinds any number to child(0), fixed-size list exactly list_size,
   // struct one to each child, map one entry struct per pair to child(0).
-  void append_valid();
+  void appendValid();
   ArrayBuilder& child(size_t i);
-  // The values of a dictionary-encoded array (slots take indices with append_int).
+  // The values of a dictionary-encoded array (slots take indices with appendInt).
   ArrayBuilder& dictionary();
 
   // The array, validated; the builder is empty afterwards.
   Result<ArrayPtr> finish();
 
  private:
-  void set_valid(bool valid);
+  void setValid(bool valid);
   void misuse(std::string_view what);
-  void append_fixed(const void* p, size_t n);
+  void appendFixed(const void* p, size_t n);
 
   TypePtr type_;
   int64_t length_ = 0;
@@ -72,14 +72,14 @@ class ArrayBuilder {
 
 // Appends slot i of `src` (an array of the builder's type, not dictionary-
 // encoded) to the builder: a copy of the value or a null.
-void append_from(ArrayBuilder& b, const ArrayData& src, int64_t i);
+void appendFrom(ArrayBuilder& b, const ArrayData& src, int64_t i);
 // a followed by b, as a new array; both must have the same type.
 Result<ArrayPtr> concatenate(const ArrayData& a, const ArrayData& b);
 
 // A record batch from finished columns; fails when a column's length differs
 // from the row count or its type from the schema's.
-Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Schema> schema,
-                                                      std::vector<ArrayPtr> columns);
+Result<std::shared_ptr<const RecordBatch>> makeBatch(std::shared_ptr<const Schema> schema,
+                                                     std::vector<ArrayPtr> columns);
 
 // Checks an array's structure: buffer sizes against the length, offsets
 // monotonic and inside the data, children long enough, dictionary indices in
@@ -87,7 +87,7 @@ Result<std::shared_ptr<const RecordBatch>> make_batch(std::shared_ptr<const Sche
 Error validate(const ArrayData& a);
 
 // Half-precision bits to float and back (round to nearest, ties to even).
-float half_to_float(uint16_t h);
-uint16_t float_to_half(float f);
+float halfToFloat(uint16_t h);
+uint16_t floatToHalf(float f);
 
 }  // namespace lib::arrow

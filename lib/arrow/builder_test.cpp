@@ -11,7 +11,7 @@
 namespace lib::arrow {
 namespace {
 
-std::string finish_error(ArrayBuilder& b) {
+std::string finishError(ArrayBuilder& b) {
   auto r = b.finish();
   return r ? "" : r.error().text();
 }
@@ -24,30 +24,30 @@ TEST(Builder, MisuseIsReportedByFinish) {
     std::string want;
   };
   const Case cases[] = {
-      {"integer into text", utf8(), [](ArrayBuilder& b) { b.append_int(1); }, "arrow: append_int on a utf8 builder"},
-      {"text into integer", int64(), [](ArrayBuilder& b) { b.append_bytes("x"); },
+      {"integer into text", utf8(), [](ArrayBuilder& b) { b.appendInt(1); }, "arrow: append_int on a utf8 builder"},
+      {"text into integer", int64(), [](ArrayBuilder& b) { b.appendBytes("x"); },
        "arrow: append_bytes of 1 bytes on a int64 builder"},
-      {"wrong fixed width", fixed_size_binary(4), [](ArrayBuilder& b) { b.append_bytes("abc"); },
+      {"wrong fixed width", fixedSizeBinary(4), [](ArrayBuilder& b) { b.appendBytes("abc"); },
        "arrow: append_bytes of 3 bytes on a fixed_size_binary[4] builder"},
-      {"float into bool", boolean(), [](ArrayBuilder& b) { b.append_float(1); },
+      {"float into bool", boolean(), [](ArrayBuilder& b) { b.appendFloat(1); },
        "arrow: append_float on a bool builder"},
-      {"valid slot of a flat type", int8(), [](ArrayBuilder& b) { b.append_valid(); },
+      {"valid slot of a flat type", int8(), [](ArrayBuilder& b) { b.appendValid(); },
        "arrow: append_valid on a int8 builder"},
-      {"child of a flat type", int8(), [](ArrayBuilder& b) { b.child(0).append_int(1); },
+      {"child of a flat type", int8(), [](ArrayBuilder& b) { b.child(0).appendInt(1); },
        "arrow: child index out of range on a int8 builder"},
-      {"dictionary of a plain type", utf8(), [](ArrayBuilder& b) { b.dictionary().append_bytes("x"); },
+      {"dictionary of a plain type", utf8(), [](ArrayBuilder& b) { b.dictionary().appendBytes("x"); },
        "arrow: dictionary() on a utf8 builder"},
       {"struct children of different lengths", struct_({field("a", int8()), field("b", int8())}),
        [](ArrayBuilder& b) {
-         b.append_valid(), b.child(0).append_int(1), b.child(1).append_int(2);
-         b.append_valid(), b.child(0).append_int(3);
+         b.appendValid(), b.child(0).appendInt(1), b.child(1).appendInt(2);
+         b.appendValid(), b.child(0).appendInt(3);
        },
        "arrow: invalid struct<a: int8 nullable, b: int8 nullable> array: child 1 has 1 values, want at least 2"},
-      {"fixed-size list short of elements", fixed_size_list(field("item", int8()), 2),
-       [](ArrayBuilder& b) { b.append_valid(), b.child(0).append_int(1); },
+      {"fixed-size list short of elements", fixedSizeList(field("item", int8()), 2),
+       [](ArrayBuilder& b) { b.appendValid(), b.child(0).appendInt(1); },
        "arrow: invalid fixed_size_list<item: int8, nullable>[2] array: child 0 has 1 values, want at least 2"},
       {"dictionary index past the values", dictionary(int8(), utf8(), false),
-       [](ArrayBuilder& b) { b.dictionary().append_bytes("a"), b.append_int(1); },
+       [](ArrayBuilder& b) { b.dictionary().appendBytes("a"), b.appendInt(1); },
        "arrow: invalid dictionary<values=utf8, indices=int8, ordered=false> array: index 1 at slot 0 is outside the "
        "dictionary of 1 values"},
   };
@@ -55,26 +55,26 @@ TEST(Builder, MisuseIsReportedByFinish) {
     SCOPED_TRACE(c.name);
     ArrayBuilder b(c.type);
     c.fill(b);
-    EXPECT_EQ(finish_error(b), c.want);
+    EXPECT_EQ(finishError(b), c.want);
   }
 }
 
 TEST(Builder, ZeroWidthFixedSizeBinary) {
-  ArrayBuilder b(fixed_size_binary(0));
-  b.append_bytes(""), b.append_null();
+  ArrayBuilder b(fixedSizeBinary(0));
+  b.appendBytes(""), b.appendNull();
   auto a = b.finish();
   ASSERT_TRUE(a.has_value()) << a.error().text();
-  EXPECT_EQ(cell_text(**a, 0), "");
-  EXPECT_EQ(cell_text(**a, 1), "(null)");
+  EXPECT_EQ(cellText(**a, 0), "");
+  EXPECT_EQ(cellText(**a, 1), "(null)");
 }
 
 TEST(MakeBatch, ColumnsMustFitTheSchema) {
   auto schema = std::make_shared<Schema>();
   schema->fields = {field("a", int8()), field("b", utf8())};
   ArrayBuilder ab(int8()), bb(utf8()), cb(utf8());
-  ab.append_int(1), ab.append_int(2);
-  bb.append_bytes("x");
-  cb.append_bytes("y"), cb.append_bytes("z");
+  ab.appendInt(1), ab.appendInt(2);
+  bb.appendBytes("x");
+  cb.appendBytes("y"), cb.appendBytes("z");
   auto a1 = *ab.finish(), b1 = *bb.finish(), c2 = *cb.finish();
   struct Case {
     std::string name;
@@ -89,15 +89,15 @@ TEST(MakeBatch, ColumnsMustFitTheSchema) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = make_batch(schema, c.columns);
+    auto r = makeBatch(schema, c.columns);
     EXPECT_EQ(r ? "" : r.error().text(), c.want);
   }
 }
 
 TEST(Concatenate, EveryTypeButDictionaries) {
-  for (const auto& c : testing::sample_columns()) {
+  for (const auto& c : testing::sampleColumns()) {
     SCOPED_TRACE(c.name);
-    ArrayPtr a = testing::build_column(c);
+    ArrayPtr a = testing::buildColumn(c);
     auto both = concatenate(*a, *a);
     if (c.type->id == TypeId::Dictionary) {
       ASSERT_FALSE(both.has_value());
@@ -106,7 +106,7 @@ TEST(Concatenate, EveryTypeButDictionaries) {
     }
     ASSERT_TRUE(both.has_value()) << both.error().text();
     std::vector<std::string> cells;
-    for (int64_t i = 0; i < (*both)->length; ++i) cells.push_back(cell_text(**both, i));
+    for (int64_t i = 0; i < (*both)->length; ++i) cells.push_back(cellText(**both, i));
     std::vector<std::string> want = c.cells;
     want.insert(want.end(), c.cells.begin(), c.cells.end());
     EXPECT_EQ(cells, want);
@@ -141,13 +141,13 @@ TEST(HalfFloat, RoundsToNearestEven) {
       {-std::numeric_limits<float>::infinity(), 0xFC00, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(float_to_half(c.in), c.bits) << c.in;
+    EXPECT_EQ(floatToHalf(c.in), c.bits) << c.in;
     if (c.exact) {
-      EXPECT_EQ(half_to_float(c.bits), c.in) << c.in;
+      EXPECT_EQ(halfToFloat(c.bits), c.in) << c.in;
     }
   }
-  EXPECT_TRUE(std::isnan(half_to_float(float_to_half(std::numeric_limits<float>::quiet_NaN()))));
-  EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
+  EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::numeric_limits<float>::quiet_NaN()))));
+  EXPECT_TRUE(std::isnan(halfToFloat(0x7E00)));
 }
 
 }  // namespace

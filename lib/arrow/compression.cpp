@@ -17,15 +17,15 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-Error too_long(int64_t expected) {
+Error tooLong(int64_t expected) {
   return Error(lib::format("compressed buffer holds more than the declared %d bytes", expected));
 }
-Error too_short(int64_t expected, size_t got) {
+Error tooShort(int64_t expected, size_t got) {
   return Error(
       lib::format("compressed buffer holds %d bytes, the header declared %d", static_cast<int64_t>(got), expected));
 }
 
-Result<std::string> lz4_decompress(std::string_view in, int64_t expected) {
+Result<std::string> lz4Decompress(std::string_view in, int64_t expected) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION)))
     return fail(Error("cannot start LZ4 decompression"));
@@ -39,18 +39,18 @@ Result<std::string> lz4_decompress(std::string_view in, int64_t expected) {
     size_t src_size = left;
     size_t r = LZ4F_decompress(ctx.get(), scratch.data(), &dst_size, src, &src_size, nullptr);
     if (LZ4F_isError(r)) return fail(Error(lib::format("LZ4 decompression failed: %s", LZ4F_getErrorName(r))));
-    if (dst_size > static_cast<size_t>(expected) - out.size()) return fail(too_long(expected));
+    if (dst_size > static_cast<size_t>(expected) - out.size()) return fail(tooLong(expected));
     out.append(scratch.data(), dst_size);
     src += src_size;
     left -= src_size;
     if (r == 0) break;  // the frame is complete
     if (left == 0 && dst_size < scratch.size()) return fail(Error("LZ4 frame is truncated"));
   }
-  if (out.size() != static_cast<size_t>(expected)) return fail(too_short(expected, out.size()));
+  if (out.size() != static_cast<size_t>(expected)) return fail(tooShort(expected, out.size()));
   return out;
 }
 
-Result<std::string> zstd_decompress(std::string_view in, int64_t expected) {
+Result<std::string> zstdDecompress(std::string_view in, int64_t expected) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return fail(Error("cannot start Zstandard decompression"));
   std::string out;
@@ -60,7 +60,7 @@ Result<std::string> zstd_decompress(std::string_view in, int64_t expected) {
     ZSTD_outBuffer dst{scratch.data(), scratch.size(), 0};
     size_t r = ZSTD_decompressStream(ctx.get(), &dst, &src);
     if (ZSTD_isError(r)) return fail(Error(lib::format("Zstandard decompression failed: %s", ZSTD_getErrorName(r))));
-    if (dst.pos > static_cast<size_t>(expected) - out.size()) return fail(too_long(expected));
+    if (dst.pos > static_cast<size_t>(expected) - out.size()) return fail(tooLong(expected));
     out.append(scratch.data(), dst.pos);
     if (r == 0 && src.pos == src.size) break;
     if (src.pos == src.size && dst.pos < dst.size) {
@@ -68,7 +68,7 @@ Result<std::string> zstd_decompress(std::string_view in, int64_t expected) {
       break;
     }
   }
-  if (out.size() != static_cast<size_t>(expected)) return fail(too_short(expected, out.size()));
+  if (out.size() != static_cast<size_t>(expected)) return fail(tooShort(expected, out.size()));
   return out;
 }
 
@@ -78,9 +78,9 @@ Result<std::string> decompress(int8_t codec, std::string_view in, int64_t expect
   if (expected < 0) return fail(Error("negative uncompressed buffer length"));
   switch (codec) {
     case format::kLz4Frame:
-      return lz4_decompress(in, expected);
+      return lz4Decompress(in, expected);
     case format::kZstd:
-      return zstd_decompress(in, expected);
+      return zstdDecompress(in, expected);
     default:
       return fail(Error(lib::format("unsupported compression codec %d", static_cast<int>(codec))));
   }

@@ -19,7 +19,7 @@ std::string_view Vector::string(uint32_t i) const {
   const uint64_t p = pos_ + uint64_t{i} * 4;
   const uint64_t target = p + buf_->load<uint32_t>(p);
   const uint32_t len = buf_->load<uint32_t>(target);
-  if (buf_->failed() || !buf_->in_bounds(target + 4, len)) {
+  if (buf_->failed() || !buf_->inBounds(target + 4, len)) {
     buf_->fail("flatbuffer string out of bounds");
     return {};
   }
@@ -33,20 +33,20 @@ Table Table::root(const Buffer& buf) {
 }
 
 Table Table::at(const Buffer& buf, uint64_t pos) {
-  if (!buf.in_bounds(pos, 4)) {
+  if (!buf.inBounds(pos, 4)) {
     buf.fail("flatbuffer table out of bounds");
     return {};
   }
   const int64_t soff = buf.load<int32_t>(pos);
   const int64_t vt = static_cast<int64_t>(pos) - soff;
-  if (vt < 0 || !buf.in_bounds(static_cast<uint64_t>(vt), 4)) {
+  if (vt < 0 || !buf.inBounds(static_cast<uint64_t>(vt), 4)) {
     buf.fail("flatbuffer vtable out of bounds");
     return {};
   }
   const uint16_t vt_size = buf.load<uint16_t>(static_cast<uint64_t>(vt));
   const uint16_t table_size = buf.load<uint16_t>(static_cast<uint64_t>(vt) + 2);
-  if (vt_size < 4 || (vt_size & 1) != 0 || !buf.in_bounds(static_cast<uint64_t>(vt), vt_size) || table_size < 4 ||
-      !buf.in_bounds(pos, table_size)) {
+  if (vt_size < 4 || (vt_size & 1) != 0 || !buf.inBounds(static_cast<uint64_t>(vt), vt_size) || table_size < 4 ||
+      !buf.inBounds(pos, table_size)) {
     buf.fail("flatbuffer vtable malformed");
     return {};
   }
@@ -58,7 +58,7 @@ Table Table::at(const Buffer& buf, uint64_t pos) {
   return t;
 }
 
-uint64_t Table::field_pos(int slot) const {
+uint64_t Table::fieldPos(int slot) const {
   if (!buf_ || slot < 0) return 0;
   const uint64_t entry = 4 + 2 * static_cast<uint64_t>(slot);
   if (entry + 2 > vtable_size_) return 0;
@@ -71,7 +71,7 @@ uint64_t Table::deref(uint64_t pos) const {
   const uint32_t off = buf_->load<uint32_t>(pos);
   if (buf_->failed()) return 0;
   const uint64_t target = pos + off;
-  if (!buf_->in_bounds(target, 4)) {
+  if (!buf_->inBounds(target, 4)) {
     buf_->fail("flatbuffer offset out of bounds");
     return 0;
   }
@@ -79,19 +79,19 @@ uint64_t Table::deref(uint64_t pos) const {
 }
 
 Table Table::table(int slot) const {
-  const uint64_t p = field_pos(slot);
+  const uint64_t p = fieldPos(slot);
   if (!p) return {};
   const uint64_t target = deref(p);
   return target ? at(*buf_, target) : Table{};
 }
 
 std::string_view Table::string(int slot) const {
-  const uint64_t p = field_pos(slot);
+  const uint64_t p = fieldPos(slot);
   if (!p) return {};
   const uint64_t target = deref(p);
   if (!target) return {};
   const uint32_t len = buf_->load<uint32_t>(target);
-  if (!buf_->in_bounds(target + 4, len)) {
+  if (!buf_->inBounds(target + 4, len)) {
     buf_->fail("flatbuffer string out of bounds");
     return {};
   }
@@ -99,13 +99,13 @@ std::string_view Table::string(int slot) const {
 }
 
 Vector Table::vector(int slot, uint32_t elem_size) const {
-  const uint64_t p = field_pos(slot);
+  const uint64_t p = fieldPos(slot);
   if (!p) return {};
   const uint64_t target = deref(p);
   if (!target) return {};
   const uint32_t count = buf_->load<uint32_t>(target);
   // The count is checked against the bytes present before anything uses it.
-  if (!buf_->in_bounds(target + 4, uint64_t{count} * elem_size)) {
+  if (!buf_->inBounds(target + 4, uint64_t{count} * elem_size)) {
     buf_->fail("flatbuffer vector out of bounds");
     return {};
   }
@@ -116,7 +116,7 @@ Vector Table::vector(int slot, uint32_t elem_size) const {
 
 namespace {
 
-void pad_to(std::string& out, uint64_t align, uint64_t phase = 0) {
+void padTo(std::string& out, uint64_t align, uint64_t phase = 0) {
   while ((out.size() + phase) % align != 0) out += '\0';
 }
 
@@ -142,18 +142,18 @@ Builder::Ref Builder::table(std::vector<Field> fields) {
   return static_cast<Ref>(nodes_.size() - 1);
 }
 
-Builder::Ref Builder::table_vector(std::vector<Ref> tables) {
+Builder::Ref Builder::tableVector(std::vector<Ref> tables) {
   nodes_.push_back(Node{Node::TableVector, {}, 0, 1, {}, std::move(tables)});
   return static_cast<Ref>(nodes_.size() - 1);
 }
 
-Builder::Ref Builder::string_vector(const std::vector<std::string>& strings) {
+Builder::Ref Builder::stringVector(const std::vector<std::string>& strings) {
   std::vector<Ref> refs;
   for (const auto& s : strings) refs.push_back(string(s));
-  return table_vector(std::move(refs));  // laid out like a vector of tables: offsets
+  return tableVector(std::move(refs));  // laid out like a vector of tables: offsets
 }
 
-Builder::Ref Builder::raw_vector(std::string_view bytes, uint32_t count, uint32_t align) {
+Builder::Ref Builder::rawVector(std::string_view bytes, uint32_t count, uint32_t align) {
   nodes_.push_back(Node{Node::RawVector, std::string(bytes), count, std::max<uint32_t>(align, 4), {}, {}});
   return static_cast<Ref>(nodes_.size() - 1);
 }
@@ -164,7 +164,7 @@ uint64_t Builder::place(std::string& out, Ref r) const {
   const Node& n = nodes_[r];
   switch (n.kind) {
     case Node::String: {
-      pad_to(out, 4);
+      padTo(out, 4);
       const uint64_t pos = out.size();
       put<uint32_t>(out, static_cast<uint32_t>(n.bytes.size()));
       out += n.bytes;
@@ -173,14 +173,14 @@ uint64_t Builder::place(std::string& out, Ref r) const {
     }
     case Node::RawVector: {
       // The count sits just before elements that must be aligned.
-      pad_to(out, n.align, 4);
+      padTo(out, n.align, 4);
       const uint64_t pos = out.size();
       put<uint32_t>(out, n.count);
       out += n.bytes;
       return pos;
     }
     case Node::TableVector: {
-      pad_to(out, 4);
+      padTo(out, 4);
       const uint64_t pos = out.size();
       put<uint32_t>(out, static_cast<uint32_t>(n.refs.size()));
       const uint64_t slots = out.size();
@@ -222,12 +222,12 @@ uint64_t Builder::place(std::string& out, Ref r) const {
       }
       while (inline_bytes.size() % 4 != 0) inline_bytes += '\0';
       // The vtable goes first, the table right after it.
-      pad_to(out, 2);
+      padTo(out, 2);
       const uint64_t vt = out.size();
       put<uint16_t>(out, static_cast<uint16_t>(4 + 2 * offsets.size()));
       put<uint16_t>(out, static_cast<uint16_t>(inline_bytes.size()));
       for (uint16_t o : offsets) put<uint16_t>(out, o);
-      pad_to(out, 8);
+      padTo(out, 8);
       const uint64_t pos = out.size();
       out += inline_bytes;
       patch<int32_t>(out, pos, static_cast<int32_t>(pos - vt));
@@ -246,7 +246,7 @@ std::string Builder::finish(Ref root) const {
   out.append(4, '\0');
   const uint64_t pos = place(out, root);
   patch<uint32_t>(out, 0, static_cast<uint32_t>(pos));
-  pad_to(out, 8);
+  padTo(out, 8);
   return out;
 }
 

@@ -24,11 +24,11 @@ class Buffer {
     if (error_.empty()) error_ = std::move(what);
   }
   // True when [pos, pos+n) lies inside the buffer.
-  bool in_bounds(uint64_t pos, uint64_t n) const { return pos <= bytes_.size() && n <= bytes_.size() - pos; }
+  bool inBounds(uint64_t pos, uint64_t n) const { return pos <= bytes_.size() && n <= bytes_.size() - pos; }
   template <class T>
   T load(uint64_t pos) const {
     T v{};
-    if (!in_bounds(pos, sizeof(T))) {
+    if (!inBounds(pos, sizeof(T))) {
       fail("flatbuffer read out of bounds");
       return v;
     }
@@ -77,10 +77,10 @@ class Table {
 
   explicit operator bool() const { return buf_ != nullptr; }
 
-  bool has(int slot) const { return field_pos(slot) != 0; }
+  bool has(int slot) const { return fieldPos(slot) != 0; }
   template <class T>
   T scalar(int slot, T def) const {
-    uint64_t p = field_pos(slot);
+    uint64_t p = fieldPos(slot);
     return p ? buf_->load<T>(p) : def;
   }
   bool boolean(int slot, bool def) const { return scalar<uint8_t>(slot, def ? 1 : 0) != 0; }
@@ -91,7 +91,7 @@ class Table {
 
  private:
   // Absolute position of the slot's field, 0 when absent.
-  uint64_t field_pos(int slot) const;
+  uint64_t fieldPos(int slot) const;
   // Follows the forward offset stored at `pos`; 0 (and an error) when it leaves the buffer.
   uint64_t deref(uint64_t pos) const;
 
@@ -126,10 +126,10 @@ class Builder {
   Ref string(std::string_view s);
   // Fields equal to their default may be left out by the caller.
   Ref table(std::vector<Field> fields);
-  Ref table_vector(std::vector<Ref> tables);
-  Ref string_vector(const std::vector<std::string>& strings);
+  Ref tableVector(std::vector<Ref> tables);
+  Ref stringVector(const std::vector<std::string>& strings);
   // Inline elements (scalars or structs) of `elem_size` bytes aligned to `align`.
-  Ref raw_vector(std::string_view bytes, uint32_t count, uint32_t align);
+  Ref rawVector(std::string_view bytes, uint32_t count, uint32_t align);
 
   // The finished buffer with `root` as its root table.
   std::string finish(Ref root) const;

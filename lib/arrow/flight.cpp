@@ -24,7 +24,7 @@ Result<std::optional<Msg>> Stream<Msg>::next() {
     grpc::Status st = reader_->Finish();
     cancel_.reset();
     finished_ = true;
-    error_ = rpc::status_error(st, ctx_);
+    error_ = rpc::statusError(st, ctx_);
   }
   if (error_) return fail(error_);
   return std::nullopt;
@@ -37,7 +37,7 @@ template class Stream<pb::Result>;
 RecordBatchReader::RecordBatchReader(std::unique_ptr<Stream<pb::FlightData>> stream, ipc::ReadLimits limits)
     : stream_(std::move(stream)), decoder_(limits) {}
 
-Result<std::optional<std::shared_ptr<const RecordBatch>>> RecordBatchReader::read_one() {
+Result<std::optional<std::shared_ptr<const RecordBatch>>> RecordBatchReader::readOne() {
   if (error_) return fail(error_);
   auto m = stream_->next();
   if (!m) {
@@ -66,7 +66,7 @@ Error RecordBatchReader::open() {
   if (error_) return error_;
   while (!decoder_.schema()) {
     if (ended_) return Error("arrow/flight: stream ended before its schema");
-    auto r = read_one();
+    auto r = readOne();
     if (!r) return r.error();
   }
   return {};
@@ -75,7 +75,7 @@ Error RecordBatchReader::open() {
 Result<std::shared_ptr<const RecordBatch>> RecordBatchReader::next() {
   if (Error e = open()) return fail(e);
   while (!ended_) {
-    auto r = read_one();
+    auto r = readOne();
     if (!r) return fail(r.error());
     if (*r && **r) return **r;
   }
@@ -84,7 +84,7 @@ Result<std::shared_ptr<const RecordBatch>> RecordBatchReader::next() {
 
 Client::Client(std::shared_ptr<grpc::ChannelInterface> channel) : stub_(pb::FlightService::NewStub(channel)) {}
 
-std::unique_ptr<Stream<pb::FlightInfo>> Client::list_flights(const Context& ctx, std::string criteria_expression) {
+std::unique_ptr<Stream<pb::FlightInfo>> Client::listFlights(const Context& ctx, std::string criteria_expression) {
   auto s = std::make_unique<Stream<pb::FlightInfo>>();
   s->ctx_ = ctx;
   s->cancel_ = rpc::bind(s->cc_, ctx);
@@ -94,7 +94,7 @@ std::unique_ptr<Stream<pb::FlightInfo>> Client::list_flights(const Context& ctx,
   return s;
 }
 
-std::unique_ptr<RecordBatchReader> Client::do_get(const Context& ctx, std::string ticket, ipc::ReadLimits limits) {
+std::unique_ptr<RecordBatchReader> Client::doGet(const Context& ctx, std::string ticket, ipc::ReadLimits limits) {
   auto s = std::make_unique<Stream<pb::FlightData>>();
   s->ctx_ = ctx;
   s->cancel_ = rpc::bind(s->cc_, ctx);
@@ -104,7 +104,7 @@ std::unique_ptr<RecordBatchReader> Client::do_get(const Context& ctx, std::strin
   return std::make_unique<RecordBatchReader>(std::move(s), limits);
 }
 
-std::unique_ptr<Stream<pb::Result>> Client::do_action(const Context& ctx, std::string type, std::string body) {
+std::unique_ptr<Stream<pb::Result>> Client::doAction(const Context& ctx, std::string type, std::string body) {
   auto s = std::make_unique<Stream<pb::Result>>();
   s->ctx_ = ctx;
   s->cancel_ = rpc::bind(s->cc_, ctx);

@@ -60,7 +60,7 @@ class RecordBatchReader {
 
  private:
   // One message into the decoder; the batch it carried, if any.
-  Result<std::optional<std::shared_ptr<const RecordBatch>>> read_one();
+  Result<std::optional<std::shared_ptr<const RecordBatch>>> readOne();
 
   std::unique_ptr<Stream<::arrow::flight::protocol::FlightData>> stream_;
   ipc::Decoder decoder_;
@@ -73,11 +73,11 @@ class Client {
   explicit Client(std::shared_ptr<grpc::ChannelInterface> channel);
 
   // The calls start at once; their failures show on the first next() (or open()).
-  std::unique_ptr<Stream<::arrow::flight::protocol::FlightInfo>> list_flights(const Context& ctx,
-                                                                              std::string criteria_expression);
-  std::unique_ptr<RecordBatchReader> do_get(const Context& ctx, std::string ticket, ipc::ReadLimits limits = {});
-  std::unique_ptr<Stream<::arrow::flight::protocol::Result>> do_action(const Context& ctx, std::string type,
-                                                                       std::string body);
+  std::unique_ptr<Stream<::arrow::flight::protocol::FlightInfo>> listFlights(const Context& ctx,
+                                                                             std::string criteria_expression);
+  std::unique_ptr<RecordBatchReader> doGet(const Context& ctx, std::string ticket, ipc::ReadLimits limits = {});
+  std::unique_ptr<Stream<::arrow::flight::protocol::Result>> doAction(const Context& ctx, std::string type,
+                                                                      std::string body);
 
  private:
   std::unique_ptr<::arrow::flight::protocol::FlightService::Stub> stub_;

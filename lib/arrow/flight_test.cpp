@@ -19,7 +19,7 @@ namespace pb = ::arrow::flight::protocol;
 using namespace std::chrono_literals;
 
 // FlightData messages of a whole stream, as a server sends them.
-std::vector<pb::FlightData> flight_stream(const std::shared_ptr<const RecordBatch>& batch, bool descriptor_first) {
+std::vector<pb::FlightData> flightStream(const std::shared_ptr<const RecordBatch>& batch, bool descriptor_first) {
   std::vector<pb::FlightData> out;
   if (descriptor_first) {
     pb::FlightData d;
@@ -34,9 +34,9 @@ std::vector<pb::FlightData> flight_stream(const std::shared_ptr<const RecordBatc
     d.set_data_body(m.body);
     out.push_back(std::move(d));
   };
-  add(w.schema_message());
+  add(w.schemaMessage());
   for (int k = 0; k < 2; ++k) {
-    auto ms = w.batch_messages(*batch);
+    auto ms = w.batchMessages(*batch);
     for (const auto& m : *ms) add(m);
   }
   return out;
@@ -121,21 +121,21 @@ class FlightTest : public ::testing::Test {
 };
 
 TEST_F(FlightTest, ListFlightsSendsTheCriteriaAndYieldsEveryInfo) {
-  auto batch = testing::sample_batch();
+  auto batch = testing::sampleBatch();
   for (const char* t : {"t1", "t2"}) {
     pb::FlightInfo info;
-    info.set_schema(ipc::encapsulated_schema(batch->schema));
+    info.set_schema(ipc::encapsulatedSchema(batch->schema));
     info.add_endpoint()->mutable_ticket()->set_ticket(t);
     fake_.infos.push_back(info);
   }
-  auto ctx = Context::background().with_metadata({{"Authorization", "Bearer magic"}});
-  auto s = client_->list_flights(ctx, R"({"max_rows":10})");
+  auto ctx = Context::background().withMetadata({{"Authorization", "Bearer magic"}});
+  auto s = client_->listFlights(ctx, R"({"max_rows":10})");
   std::vector<std::string> tickets;
   while (true) {
     auto info = s->next();
     ASSERT_TRUE(info.has_value()) << info.error().text();
     if (!*info) break;
-    auto schema = ipc::read_schema((*info)->schema());
+    auto schema = ipc::readSchema((*info)->schema());
     ASSERT_TRUE(schema.has_value()) << schema.error().text();
     EXPECT_TRUE((*schema)->equals(*batch->schema));
     tickets.push_back((*info)->endpoint(0).ticket().ticket());
@@ -150,9 +150,9 @@ TEST_F(FlightTest, ListFlightsSendsTheCriteriaAndYieldsEveryInfo) {
 }
 
 TEST_F(FlightTest, DoGetDecodesBatchesAsTheyArrive) {
-  auto batch = testing::sample_batch();
-  fake_.tickets["t"] = flight_stream(batch, true);
-  auto r = client_->do_get(Context::background(), "t");
+  auto batch = testing::sampleBatch();
+  fake_.tickets["t"] = flightStream(batch, true);
+  auto r = client_->doGet(Context::background(), "t");
   ASSERT_FALSE(r->open()) << r->open().text();
   ASSERT_TRUE(r->schema());
   EXPECT_TRUE(r->schema()->equals(*batch->schema));
@@ -161,15 +161,15 @@ TEST_F(FlightTest, DoGetDecodesBatchesAsTheyArrive) {
     auto b = r->next();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     if (!*b) break;
-    EXPECT_EQ(testing::cells_of(**b), testing::cells_of(*batch));
+    EXPECT_EQ(testing::cellsOf(**b), testing::cellsOf(*batch));
     ++batches;
   }
   EXPECT_EQ(batches, 2);
 }
 
 TEST_F(FlightTest, DoGetFailures) {
-  auto batch = testing::sample_batch();
-  auto good = flight_stream(batch, false);
+  auto batch = testing::sampleBatch();
+  auto good = flightStream(batch, false);
   fake_.tickets["empty"] = {};
   fake_.tickets["bad schema"] = {good[0]};
   fake_.tickets["bad schema"][0].set_data_header("not a flatbuffer");
@@ -190,7 +190,7 @@ TEST_F(FlightTest, DoGetFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticket);
-    auto r = client_->do_get(Context::background(), c.ticket);
+    auto r = client_->doGet(Context::background(), c.ticket);
     Error e = r->open();
     EXPECT_EQ(e ? e.text() : "", c.open_error);
     if (!c.open_error.empty()) {
@@ -207,8 +207,8 @@ TEST_F(FlightTest, DoGetFailures) {
 }
 
 TEST_F(FlightTest, CancelFromAnotherThreadEndsAHangingDoGet) {
-  auto ctx = Context::background().with_cancel();
-  auto r = client_->do_get(ctx, "hang");
+  auto ctx = Context::background().withCancel();
+  auto r = client_->doGet(ctx, "hang");
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(50ms);
     ctx.cancel();
@@ -223,22 +223,22 @@ TEST_F(FlightTest, CancelFromAnotherThreadEndsAHangingDoGet) {
 }
 
 TEST_F(FlightTest, DeadlineEndsAHangingDoGet) {
-  auto ctx = Context::background().with_timeout(100ms);
-  auto r = client_->do_get(ctx, "hang");
+  auto ctx = Context::background().withTimeout(100ms);
+  auto r = client_->doGet(ctx, "hang");
   Error e = r->open();
   EXPECT_EQ(e.text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
 }
 
 TEST_F(FlightTest, AReaderDroppedMidStreamCancelsTheCall) {
-  auto r = client_->do_get(Context::background(), "hang");
+  auto r = client_->doGet(Context::background(), "hang");
   r.reset();  // never opened, never read
   for (int k = 0; k < 400 && !fake_.hung_call_ended; ++k) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fake_.hung_call_ended);
 }
 
 TEST_F(FlightTest, DoActionSendsTypeAndBody) {
-  auto ctx = Context::background().with_metadata({{"authorization", "Bearer t"}});
-  auto s = client_->do_action(ctx, "shutdown", "");
+  auto ctx = Context::background().withMetadata({{"authorization", "Bearer t"}});
+  auto s = client_->doAction(ctx, "shutdown", "");
   auto first = s->next();
   ASSERT_TRUE(first.has_value()) << first.error().text();
   ASSERT_TRUE(*first);
@@ -251,9 +251,9 @@ TEST_F(FlightTest, DoActionSendsTypeAndBody) {
 }
 
 TEST_F(FlightTest, AnEndedContextFailsTheCallAtOnce) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   ctx.cancel();
-  auto s = client_->list_flights(ctx, "{}");
+  auto s = client_->listFlights(ctx, "{}");
   auto r = s->next();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "rpc error: code = Canceled desc = context canceled");

@@ -73,7 +73,7 @@ class StreamReader {
 
 // The schema of an encapsulated Schema message (FlightInfo.schema): the
 // first message is read, anything after it is ignored.
-Result<std::shared_ptr<const Schema>> read_schema(std::string_view encapsulated);
+Result<std::shared_ptr<const Schema>> readSchema(std::string_view encapsulated);
 
 // ---------------------------------------------------------------- writing
 
@@ -95,15 +95,15 @@ class Writer {
  public:
   explicit Writer(std::shared_ptr<const Schema> schema, WriteOptions options = {});
 
-  Message schema_message() const;
+  Message schemaMessage() const;
   // The dictionary batches the batch needs that were not sent yet (a new
   // dictionary for an id replaces the old one), then the record batch.
-  Result<std::vector<Message>> batch_messages(const RecordBatch& batch);
+  Result<std::vector<Message>> batchMessages(const RecordBatch& batch);
   // A dictionary batch for the dictionary `id`, for callers that manage
   // dictionaries themselves (deltas, replacements).
-  Result<Message> dictionary_message(int64_t id, const ArrayData& values, bool is_delta) const;
+  Result<Message> dictionaryMessage(int64_t id, const ArrayData& values, bool is_delta) const;
   // The dictionary ids the writer gave the schema's dictionary-encoded fields, depth first.
-  const std::vector<int64_t>& dictionary_ids() const { return ids_; }
+  const std::vector<int64_t>& dictionaryIDs() const { return ids_; }
 
  private:
   std::shared_ptr<const Schema> schema_;
@@ -116,15 +116,15 @@ class Writer {
 // Appends a message with stream framing: continuation marker, metadata
 // length, metadata padded to 8 bytes, body padded to 8 bytes. `legacy`
 // leaves out the continuation marker, as streams before format 0.15 did.
-void append_framed(std::string& out, const Message& m, bool legacy = false);
-void append_end_of_stream(std::string& out, bool legacy = false);
+void appendFramed(std::string& out, const Message& m, bool legacy = false);
+void appendEndOfStream(std::string& out, bool legacy = false);
 
 // A whole stream: schema, dictionaries, batches, end-of-stream marker.
-Result<std::string> write_stream(std::shared_ptr<const Schema> schema,
-                                 const std::vector<std::shared_ptr<const RecordBatch>>& batches,
-                                 WriteOptions options = {});
+Result<std::string> writeStream(std::shared_ptr<const Schema> schema,
+                                const std::vector<std::shared_ptr<const RecordBatch>>& batches,
+                                WriteOptions options = {});
 // The encapsulated schema for FlightInfo.schema (framed schema message and
 // end-of-stream marker, as Go's Flight writes it).
-std::string encapsulated_schema(std::shared_ptr<const Schema> schema);
+std::string encapsulatedSchema(std::shared_ptr<const Schema> schema);
 
 }  // namespace lib::arrow::ipc

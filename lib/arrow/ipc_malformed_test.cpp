@@ -25,7 +25,7 @@ namespace {
 
 using fb::Builder;
 
-std::shared_ptr<const Schema> schema_of(std::vector<Field> fields) {
+std::shared_ptr<const Schema> schemaOf(std::vector<Field> fields) {
   auto s = std::make_shared<Schema>();
   s->fields = std::move(fields);
   return s;
@@ -50,7 +50,7 @@ struct Parts {
   int16_t version = format::kV5;
 };
 
-Parts take_apart(const Message& m) {
+Parts takeApart(const Message& m) {
   Parts p;
   fb::Buffer buf(m.header);
   fb::Table msg = fb::Table::root(buf);
@@ -68,7 +68,7 @@ Parts take_apart(const Message& m) {
   return p;
 }
 
-Message put_together(const Parts& p) {
+Message putTogether(const Parts& p) {
   Builder b;
   std::string nodes, buffers;
   for (auto [x, y] : p.nodes) {
@@ -81,8 +81,8 @@ Message put_together(const Parts& p) {
   }
   std::vector<Builder::Field> f = {
       Builder::scalar<int64_t>(format::record_batch::kLength, p.length),
-      Builder::ref(format::record_batch::kNodes, b.raw_vector(nodes, static_cast<uint32_t>(p.nodes.size()), 8)),
-      Builder::ref(format::record_batch::kBuffers, b.raw_vector(buffers, static_cast<uint32_t>(p.buffers.size()), 8)),
+      Builder::ref(format::record_batch::kNodes, b.rawVector(nodes, static_cast<uint32_t>(p.nodes.size()), 8)),
+      Builder::ref(format::record_batch::kBuffers, b.rawVector(buffers, static_cast<uint32_t>(p.buffers.size()), 8)),
   };
   if (p.codec >= 0)
     f.push_back(Builder::ref(format::record_batch::kCompression, b.table({Builder::scalar<int8_t>(0, p.codec)})));
@@ -96,7 +96,7 @@ Message put_together(const Parts& p) {
 }
 
 // The error of reading a stream to its end ("" when it reads cleanly).
-std::string read_error(const std::string& bytes, ReadLimits limits = {}) {
+std::string readError(const std::string& bytes, ReadLimits limits = {}) {
   StreamReader r(std::make_shared<const std::string>(bytes), limits);
   while (true) {
     auto b = r.next();
@@ -107,40 +107,40 @@ std::string read_error(const std::string& bytes, ReadLimits limits = {}) {
 
 std::string stream(const std::shared_ptr<const Schema>& s, const std::vector<Message>& messages) {
   std::string out;
-  append_framed(out, Writer(s).schema_message());
-  for (const auto& m : messages) append_framed(out, m);
-  append_end_of_stream(out);
+  appendFramed(out, Writer(s).schemaMessage());
+  for (const auto& m : messages) appendFramed(out, m);
+  appendEndOfStream(out);
   return out;
 }
 
 // i: int32 [1, null, 3], s: utf8 ["a", "bc", ""], l: list<int8> [[1], [], [2, 3]]
 struct Base {
   std::shared_ptr<const Schema> schema =
-      schema_of({field("i", int32()), field("s", utf8()), field("l", list(field("item", int8())))});
+      schemaOf({field("i", int32()), field("s", utf8()), field("l", list(field("item", int8())))});
   Parts parts;
   Base() {
-    auto i = column(int32(), [](ArrayBuilder& b) { b.append_int(1), b.append_null(), b.append_int(3); });
-    auto s = column(utf8(), [](ArrayBuilder& b) { b.append_bytes("a"), b.append_bytes("bc"), b.append_bytes(""); });
+    auto i = column(int32(), [](ArrayBuilder& b) { b.appendInt(1), b.appendNull(), b.appendInt(3); });
+    auto s = column(utf8(), [](ArrayBuilder& b) { b.appendBytes("a"), b.appendBytes("bc"), b.appendBytes(""); });
     auto l = column(list(field("item", int8())), [](ArrayBuilder& b) {
-      b.append_valid(), b.child(0).append_int(1);
-      b.append_valid();
-      b.append_valid(), b.child(0).append_int(2), b.child(0).append_int(3);
+      b.appendValid(), b.child(0).appendInt(1);
+      b.appendValid();
+      b.appendValid(), b.child(0).appendInt(2), b.child(0).appendInt(3);
     });
-    auto batch = make_batch(schema, {i, s, l});
-    auto ms = Writer(schema).batch_messages(**batch);
-    parts = take_apart(ms->back());
+    auto batch = makeBatch(schema, {i, s, l});
+    auto ms = Writer(schema).batchMessages(**batch);
+    parts = takeApart(ms->back());
   }
   // Buffers: 0 i.validity 1 i.values 2 s.validity 3 s.offsets 4 s.data 5 l.validity 6 l.offsets
   //          7 item.validity 8 item.values. Nodes: i, s, l, item.
-  void set_i32(size_t buffer, int k, int32_t v) {
+  void setI32(size_t buffer, int k, int32_t v) {
     std::memcpy(parts.body.data() + parts.buffers[buffer].first + 4 * k, &v, 4);
   }
-  std::string bytes() const { return stream(schema, {put_together(parts)}); }
+  std::string bytes() const { return stream(schema, {putTogether(parts)}); }
 };
 
 TEST(Malformed, BaseStreamIsValid) {
   Base b;
-  EXPECT_EQ(read_error(b.bytes()), "");
+  EXPECT_EQ(readError(b.bytes()), "");
   EXPECT_EQ(b.parts.nodes.size(), 4u);
   EXPECT_EQ(b.parts.buffers.size(), 9u);
 }
@@ -212,19 +212,19 @@ TEST(Malformed, LyingRecordBatches) {
          return "arrow/ipc: column 1 (\"s\"): arrow: invalid utf8 array: offsets buffer of 12 bytes is too short for 3 "
                 "entries";
        }},
-      {"offsets going back", [](Base& b) { b.set_i32(3, 2, 0); },
+      {"offsets going back", [](Base& b) { b.setI32(3, 2, 0); },
        [](const Base&) {
          return "arrow/ipc: column 1 (\"s\"): arrow: invalid utf8 array: offset 2 (0) is less than the one before (1)";
        }},
-      {"last offset past the data", [](Base& b) { b.set_i32(3, 3, 100); },
+      {"last offset past the data", [](Base& b) { b.setI32(3, 3, 100); },
        [](const Base&) {
          return "arrow/ipc: column 1 (\"s\"): arrow: invalid utf8 array: last offset 100 is beyond the data size (3)";
        }},
-      {"negative first offset", [](Base& b) { b.set_i32(3, 0, -1); },
+      {"negative first offset", [](Base& b) { b.setI32(3, 0, -1); },
        [](const Base&) {
          return "arrow/ipc: column 1 (\"s\"): arrow: invalid utf8 array: first offset -1 is negative";
        }},
-      {"list offsets past the child", [](Base& b) { b.set_i32(6, 3, 4); },
+      {"list offsets past the child", [](Base& b) { b.setI32(6, 3, 4); },
        [](const Base&) {
          return "arrow/ipc: column 2 (\"l\"): arrow: invalid list<item: int8, nullable> array: last offset 4 is beyond "
                 "the child length (3)";
@@ -270,17 +270,17 @@ TEST(Malformed, LyingRecordBatches) {
     SCOPED_TRACE(c.name);
     Base b;
     c.lie(b);
-    EXPECT_EQ(read_error(b.bytes()), c.want(b));
+    EXPECT_EQ(readError(b.bytes()), c.want(b));
   }
 }
 
 // Compressed buffers whose length prefix lies.
 TEST(Malformed, CompressedBuffers) {
-  auto schema = schema_of({field("i", int64())});
+  auto schema = schemaOf({field("i", int64())});
   auto col = column(int64(), [](ArrayBuilder& b) {
-    for (int k = 0; k < 100; ++k) b.append_int(k % 3);
+    for (int k = 0; k < 100; ++k) b.appendInt(k % 3);
   });
-  auto batch = make_batch(schema, {col});
+  auto batch = makeBatch(schema, {col});
   struct Case {
     std::string name;
     Compression codec;
@@ -343,36 +343,36 @@ TEST(Malformed, CompressedBuffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ms = Writer(schema, {c.codec, 5}).batch_messages(**batch);
+    auto ms = Writer(schema, {c.codec, 5}).batchMessages(**batch);
     ASSERT_TRUE(ms.has_value());
-    Parts p = take_apart(ms->back());
+    Parts p = takeApart(ms->back());
     c.lie(p);
-    EXPECT_EQ(read_error(stream(schema, {put_together(p)}), c.limits), c.want);
+    EXPECT_EQ(readError(stream(schema, {putTogether(p)}), c.limits), c.want);
   }
 }
 
 TEST(Malformed, Dictionaries) {
   auto dict_type = dictionary(int32(), utf8(), false);
-  auto schema = schema_of({field("d", dict_type)});
+  auto schema = schemaOf({field("d", dict_type)});
   auto col = column(dict_type, [](ArrayBuilder& b) {
-    b.dictionary().append_bytes("a"), b.dictionary().append_bytes("b");
-    b.append_int(0), b.append_int(1);
+    b.dictionary().appendBytes("a"), b.dictionary().appendBytes("b");
+    b.appendInt(0), b.appendInt(1);
   });
-  auto batch = make_batch(schema, {col});
+  auto batch = makeBatch(schema, {col});
   Writer w(schema);
-  auto ms = w.batch_messages(**batch);
+  auto ms = w.batchMessages(**batch);
   ASSERT_TRUE(ms.has_value());
   ASSERT_EQ(ms->size(), 2u);
   const Message& dict = (*ms)[0];
   const Message& rec = (*ms)[1];
   ArrayBuilder vb(utf8());
-  vb.append_bytes("c");
+  vb.appendBytes("c");
   auto values = vb.finish();
 
-  Parts bad_index = take_apart(rec);
+  Parts bad_index = takeApart(rec);
   const int32_t five = 5;
   std::memcpy(bad_index.body.data() + bad_index.buffers[1].first + 4, &five, 4);
-  Parts negative_index = take_apart(rec);
+  Parts negative_index = takeApart(rec);
   const int32_t minus = -1;
   std::memcpy(negative_index.body.data() + negative_index.buffers[1].first, &minus, 4);
 
@@ -386,53 +386,53 @@ TEST(Malformed, Dictionaries) {
        {rec},
        "arrow/ipc: field \"d\": no dictionary batch for dictionary id 0 before the record batch"},
       {"index past the dictionary",
-       {dict, put_together(bad_index)},
+       {dict, putTogether(bad_index)},
        "arrow/ipc: column 0 (\"d\"): arrow: invalid dictionary<values=utf8, indices=int32, ordered=false> array: "
        "index 5 at slot 1 is outside the dictionary of 2 values"},
       {"negative index",
-       {dict, put_together(negative_index)},
+       {dict, putTogether(negative_index)},
        "arrow/ipc: column 0 (\"d\"): arrow: invalid dictionary<values=utf8, indices=int32, ordered=false> array: "
        "index -1 at slot 0 is outside the dictionary of 2 values"},
       {"unknown dictionary id",
-       {*w.dictionary_message(9, **values, false)},
+       {*w.dictionaryMessage(9, **values, false)},
        "arrow/ipc: dictionary batch for unknown id 9"},
       {"delta before the first dictionary",
-       {*w.dictionary_message(0, **values, true)},
+       {*w.dictionaryMessage(0, **values, true)},
        "arrow/ipc: delta for dictionary 0 before its first batch"},
       {"dictionary of another type",
-       {*w.dictionary_message(0, *column(int64(), [](ArrayBuilder& b) { b.append_int(1); }), false)},
+       {*w.dictionaryMessage(0, *column(int64(), [](ArrayBuilder& b) { b.appendInt(1); }), false)},
        "arrow/ipc: record batch has 2 buffers, fewer than its schema needs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(stream(schema, c.messages)), c.want);
+    EXPECT_EQ(readError(stream(schema, c.messages)), c.want);
   }
 }
 
 // ---------------------------------------------------------------- schemas
 
 // A schema message whose one field "x" has the given type tag and type table.
-std::string schema_with(uint8_t tag, std::function<Builder::Ref(Builder&)> type_table,
-                        std::function<std::vector<Builder::Ref>(Builder&)> children = nullptr, int16_t endianness = 0) {
+std::string schemaWith(uint8_t tag, std::function<Builder::Ref(Builder&)> typeTable,
+                       std::function<std::vector<Builder::Ref>(Builder&)> children = nullptr, int16_t endianness = 0) {
   Builder b;
   std::vector<Builder::Ref> kids = children ? children(b) : std::vector<Builder::Ref>{};
   Builder::Ref field = b.table(
       {Builder::ref(format::field::kName, b.string("x")), Builder::scalar<uint8_t>(format::field::kNullable, 1),
-       Builder::scalar<uint8_t>(format::field::kTypeType, tag), Builder::ref(format::field::kType, type_table(b)),
-       Builder::ref(format::field::kChildren, b.table_vector(kids))});
+       Builder::scalar<uint8_t>(format::field::kTypeType, tag), Builder::ref(format::field::kType, typeTable(b)),
+       Builder::ref(format::field::kChildren, b.tableVector(kids))});
   Builder::Ref schema = b.table({Builder::scalar<int16_t>(format::schema::kEndianness, endianness),
-                                 Builder::ref(format::schema::kFields, b.table_vector({field}))});
+                                 Builder::ref(format::schema::kFields, b.tableVector({field}))});
   Builder::Ref msg = b.table({Builder::scalar<int16_t>(format::message::kVersion, format::kV5),
                               Builder::scalar<uint8_t>(format::message::kHeaderType, format::kHeaderSchema),
                               Builder::ref(format::message::kHeader, schema),
                               Builder::scalar<int64_t>(format::message::kBodyLength, 0)});
   std::string out;
-  append_framed(out, Message{b.finish(msg), {}});
-  append_end_of_stream(out);
+  appendFramed(out, Message{b.finish(msg), {}});
+  appendEndOfStream(out);
   return out;
 }
 
-Builder::Ref empty_table(Builder& b) { return b.table({}); }
+Builder::Ref emptyTable(Builder& b) { return b.table({}); }
 
 TEST(Malformed, Schemas) {
   auto int_child = [](Builder& b) {
@@ -446,70 +446,69 @@ TEST(Malformed, Schemas) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown type tag", schema_with(99, empty_table), "arrow/ipc: unsupported Arrow type tag 99 (field \"x\")"},
-      {"no type", schema_with(0, empty_table), "arrow/ipc: unsupported Arrow type tag 0 (field \"x\")"},
-      {"string view", schema_with(24, empty_table), "arrow/ipc: unsupported Arrow type string_view (field \"x\")"},
-      {"binary view", schema_with(23, empty_table), "arrow/ipc: unsupported Arrow type binary_view (field \"x\")"},
-      {"list view", schema_with(25, empty_table, int_child),
-       "arrow/ipc: unsupported Arrow type list_view (field \"x\")"},
-      {"large list view", schema_with(26, empty_table, int_child),
+      {"unknown type tag", schemaWith(99, emptyTable), "arrow/ipc: unsupported Arrow type tag 99 (field \"x\")"},
+      {"no type", schemaWith(0, emptyTable), "arrow/ipc: unsupported Arrow type tag 0 (field \"x\")"},
+      {"string view", schemaWith(24, emptyTable), "arrow/ipc: unsupported Arrow type string_view (field \"x\")"},
+      {"binary view", schemaWith(23, emptyTable), "arrow/ipc: unsupported Arrow type binary_view (field \"x\")"},
+      {"list view", schemaWith(25, emptyTable, int_child), "arrow/ipc: unsupported Arrow type list_view (field \"x\")"},
+      {"large list view", schemaWith(26, emptyTable, int_child),
        "arrow/ipc: unsupported Arrow type large_list_view (field \"x\")"},
-      {"sparse union", schema_with(14, empty_table, int_child),
+      {"sparse union", schemaWith(14, emptyTable, int_child),
        "arrow/ipc: unsupported Arrow type sparse_union (field \"x\")"},
       {"dense union",
-       schema_with(
+       schemaWith(
            14, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 1)}); }, int_child),
        "arrow/ipc: unsupported Arrow type dense_union (field \"x\")"},
-      {"run-end encoded", schema_with(22, empty_table, int_child),
+      {"run-end encoded", schemaWith(22, emptyTable, int_child),
        "arrow/ipc: unsupported Arrow type run_end_encoded (field \"x\")"},
-      {"integer of 7 bits", schema_with(2, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 7)}); }),
+      {"integer of 7 bits", schemaWith(2, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 7)}); }),
        "arrow/ipc: field \"x\": arrow/ipc: invalid integer bit width 7"},
-      {"integer without its table", schema_with(2, [](Builder& b) { return b.string("not a table"); }),
+      {"integer without its table", schemaWith(2, [](Builder& b) { return b.string("not a table"); }),
        "arrow/ipc: malformed schema metadata: flatbuffer vtable malformed"},
-      {"float precision 3", schema_with(3, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3)}); }),
+      {"float precision 3", schemaWith(3, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3)}); }),
        "arrow/ipc: field \"x\": invalid floating point precision 3"},
-      {"decimal precision 0", schema_with(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 0)}); }),
+      {"decimal precision 0", schemaWith(7, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, 0)}); }),
        "arrow/ipc: field \"x\": invalid decimal128 precision 0"},
       {"decimal of 100 bits",
-       schema_with(7,
-                   [](Builder& b) {
-                     return b.table({Builder::scalar<int32_t>(0, 5), Builder::scalar<int32_t>(2, 100)});
-                   }),
+       schemaWith(7,
+                  [](Builder& b) {
+                    return b.table({Builder::scalar<int32_t>(0, 5), Builder::scalar<int32_t>(2, 100)});
+                  }),
        "arrow/ipc: field \"x\": invalid decimal bit width 100"},
       {"decimal32 precision 10",
-       schema_with(7,
-                   [](Builder& b) {
-                     return b.table({Builder::scalar<int32_t>(0, 10), Builder::scalar<int32_t>(2, 32)});
-                   }),
+       schemaWith(7,
+                  [](Builder& b) {
+                    return b.table({Builder::scalar<int32_t>(0, 10), Builder::scalar<int32_t>(2, 32)});
+                  }),
        "arrow/ipc: field \"x\": invalid decimal32 precision 10"},
       {"time32 in nanoseconds",
-       schema_with(9,
-                   [](Builder& b) {
-                     return b.table({Builder::scalar<int16_t>(0, 3), Builder::scalar<int32_t>(1, 32)});
-                   }),
+       schemaWith(9,
+                  [](Builder& b) {
+                    return b.table({Builder::scalar<int16_t>(0, 3), Builder::scalar<int32_t>(1, 32)});
+                  }),
        "arrow/ipc: field \"x\": invalid time of 32 bits in ns"},
-      {"timestamp unit 9", schema_with(10, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 9)}); }),
+      {"timestamp unit 9", schemaWith(10, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 9)}); }),
        "arrow/ipc: field \"x\": invalid time unit 9"},
-      {"date unit 2", schema_with(8, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 2)}); }),
+      {"date unit 2", schemaWith(8, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 2)}); }),
        "arrow/ipc: field \"x\": invalid date unit 2"},
-      {"interval unit 3", schema_with(11, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3)}); }),
+      {"interval unit 3", schemaWith(11, [](Builder& b) { return b.table({Builder::scalar<int16_t>(0, 3)}); }),
        "arrow/ipc: field \"x\": invalid interval unit 3"},
-      {"negative byte width", schema_with(15, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -1)}); }),
+      {"negative byte width", schemaWith(15, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -1)}); }),
        "arrow/ipc: field \"x\": negative byte width -1"},
       {"negative list size",
-       schema_with(
+       schemaWith(
            16, [](Builder& b) { return b.table({Builder::scalar<int32_t>(0, -2)}); }, int_child),
        "arrow/ipc: field \"x\": negative list size -2"},
-      {"list without a child", schema_with(12, empty_table), "arrow/ipc: field \"x\" has 0 children, its type takes 1"},
-      {"int with a child", schema_with(5, empty_table, int_child),
+      {"list without a child", schemaWith(12, emptyTable), "arrow/ipc: field \"x\" has 0 children, its type takes 1"},
+      {"int with a child", schemaWith(5, emptyTable, int_child),
        "arrow/ipc: field \"x\" has 1 children, its type takes 0"},
-      {"map of a non-struct", schema_with(17, empty_table, int_child),
+      {"map of a non-struct", schemaWith(17, emptyTable, int_child),
        "arrow/ipc: field \"x\": map entries must be a struct of key and value"},
-      {"big endian", schema_with(5, empty_table, nullptr, 1), "arrow/ipc: big-endian Arrow data is not supported"},
+      {"big endian", schemaWith(5, emptyTable, nullptr, 1), "arrow/ipc: big-endian Arrow data is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.bytes), c.want);
+    EXPECT_EQ(readError(c.bytes), c.want);
   }
 }
 
@@ -518,23 +517,23 @@ TEST(Malformed, SchemaLimits) {
   TypePtr t = int8();
   for (int k = 0; k < 100; ++k) t = list(field("item", t));
   std::string deep;
-  append_framed(deep, Writer(schema_of({field("x", t)})).schema_message());
-  EXPECT_EQ(read_error(deep), "arrow/ipc: schema nests deeper than 64 levels");
+  appendFramed(deep, Writer(schemaOf({field("x", t)})).schemaMessage());
+  EXPECT_EQ(readError(deep), "arrow/ipc: schema nests deeper than 64 levels");
 
   std::vector<Field> many;
-  for (int k = 0; k < 10001; ++k) many.push_back(field("f", null_type()));
+  for (int k = 0; k < 10001; ++k) many.push_back(field("f", nullType()));
   std::string wide;
-  append_framed(wide, Writer(schema_of(many)).schema_message());
-  EXPECT_EQ(read_error(wide), "arrow/ipc: schema has more than 10000 fields");
+  appendFramed(wide, Writer(schemaOf(many)).schemaMessage());
+  EXPECT_EQ(readError(wide), "arrow/ipc: schema has more than 10000 fields");
 
   // Two fields claiming one dictionary id.
   Field a = field("a", dictionary(int32(), utf8(), false));
   Field b = field("b", dictionary(int32(), utf8(), false));
   a.dictionary_id = b.dictionary_id = 3;
   std::string twice;
-  append_framed(twice, Writer(schema_of({a, b})).schema_message());
+  appendFramed(twice, Writer(schemaOf({a, b})).schemaMessage());
   // The writer renumbers clashing ids, so the clash is made by hand below.
-  EXPECT_EQ(read_error(twice), "");
+  EXPECT_EQ(readError(twice), "");
   Builder fbb;
   auto dict_field = [&](const char* name) {
     Builder::Ref enc = fbb.table({Builder::scalar<int64_t>(format::dictionary_encoding::kId, 3)});
@@ -545,19 +544,19 @@ TEST(Malformed, SchemaLimits) {
   };
   Builder::Ref fa = dict_field("a");
   Builder::Ref fb2 = dict_field("b");
-  Builder::Ref s = fbb.table({Builder::ref(format::schema::kFields, fbb.table_vector({fa, fb2}))});
+  Builder::Ref s = fbb.table({Builder::ref(format::schema::kFields, fbb.tableVector({fa, fb2}))});
   Builder::Ref m = fbb.table({Builder::scalar<int16_t>(format::message::kVersion, format::kV5),
                               Builder::scalar<uint8_t>(format::message::kHeaderType, format::kHeaderSchema),
                               Builder::ref(format::message::kHeader, s)});
   std::string clash;
-  append_framed(clash, Message{fbb.finish(m), {}});
-  EXPECT_EQ(read_error(clash), "arrow/ipc: dictionary id 3 is used by two fields");
+  appendFramed(clash, Message{fbb.finish(m), {}});
+  EXPECT_EQ(readError(clash), "arrow/ipc: dictionary id 3 is used by two fields");
 }
 
 TEST(Malformed, MessageOrder) {
   Base b;
-  Message rec = put_together(b.parts);
-  Message schema = Writer(b.schema).schema_message();
+  Message rec = putTogether(b.parts);
+  Message schema = Writer(b.schema).schemaMessage();
   struct Case {
     std::string name;
     std::vector<Message> messages;
@@ -571,9 +570,9 @@ TEST(Malformed, MessageOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes;
-    for (const auto& m : c.messages) append_framed(bytes, m);
-    append_end_of_stream(bytes);
-    EXPECT_EQ(read_error(bytes), c.want);
+    for (const auto& m : c.messages) appendFramed(bytes, m);
+    appendEndOfStream(bytes);
+    EXPECT_EQ(readError(bytes), c.want);
   }
 }
 
@@ -614,15 +613,15 @@ TEST(Malformed, Framing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_error(c.bytes), c.want);
+    EXPECT_EQ(readError(c.bytes), c.want);
   }
 }
 
 TEST(Malformed, FlightBodyShorterThanItsHeaderSays) {
   Base b;
-  Message rec = put_together(b.parts);
+  Message rec = putTogether(b.parts);
   Decoder d;
-  Message s = Writer(b.schema).schema_message();
+  Message s = Writer(b.schema).schemaMessage();
   ASSERT_TRUE(d.decode(s.header, s.body).has_value());
   auto r = d.decode(rec.header, rec.body.substr(0, rec.body.size() - 8));
   ASSERT_FALSE(r.has_value());
@@ -635,7 +634,7 @@ TEST(Malformed, FlightBodyShorterThanItsHeaderSays) {
 
 // A batch with one column of each layout (fixed width, bits, offsets, nested,
 // dictionary, wide decimals), small enough to be read once per byte.
-std::shared_ptr<const RecordBatch> layouts_batch() {
+std::shared_ptr<const RecordBatch> layoutsBatch() {
   const std::set<std::string> names = {"bool",         "int32",
                                        "float16",      "utf8",
                                        "large_binary", "fixed_size_binary",
@@ -646,33 +645,33 @@ std::shared_ptr<const RecordBatch> layouts_batch() {
                                        "null"};
   auto schema = std::make_shared<Schema>();
   std::vector<ArrayPtr> columns;
-  for (const auto& c : testing::sample_columns()) {
+  for (const auto& c : testing::sampleColumns()) {
     if (!names.contains(c.name)) continue;
     schema->fields.push_back(field(c.name, c.type));
-    columns.push_back(testing::build_column(c));
+    columns.push_back(testing::buildColumn(c));
   }
-  return *make_batch(schema, std::move(columns));
+  return *makeBatch(schema, std::move(columns));
 }
 
 // Reads every prefix of a valid stream: a cut between messages reads fewer
 // batches cleanly, any other cut is an error; nothing crashes.
 TEST(Malformed, TruncatedAtEveryByte) {
   for (Compression codec : {Compression::None, Compression::Zstd}) {
-    auto batch = layouts_batch();
+    auto batch = layoutsBatch();
     Writer w(batch->schema, {codec, 5});
     std::string full;
     std::vector<size_t> boundaries = {0};
-    append_framed(full, w.schema_message());
+    appendFramed(full, w.schemaMessage());
     boundaries.push_back(full.size());
-    auto ms = w.batch_messages(*batch);
+    auto ms = w.batchMessages(*batch);
     ASSERT_TRUE(ms.has_value());
     for (const auto& m : *ms) {
-      append_framed(full, m);
+      appendFramed(full, m);
       boundaries.push_back(full.size());
     }
     for (size_t n = 0; n < full.size(); ++n) {
       const bool at_boundary = std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
-      std::string err = read_error(full.substr(0, n));
+      std::string err = readError(full.substr(0, n));
       if (n == 0) {
         EXPECT_EQ(err, "arrow/ipc: stream ended before its schema");
       } else if (at_boundary) {
@@ -687,8 +686,8 @@ TEST(Malformed, TruncatedAtEveryByte) {
 // Every byte of a stream replaced by a few values, and random multi-byte
 // damage: any outcome but a crash (or a sanitizer report) is fine.
 TEST(Malformed, DamagedBytesNeverCrash) {
-  auto batch = layouts_batch();
-  auto full = write_stream(batch->schema, {batch});
+  auto batch = layoutsBatch();
+  auto full = writeStream(batch->schema, {batch});
   ASSERT_TRUE(full.has_value());
   size_t errors = 0;
   for (size_t i = 0; i < full->size(); ++i) {
@@ -705,7 +704,7 @@ TEST(Malformed, DamagedBytesNeverCrash) {
         if (!*b) break;
         // Whatever was accepted must print.
         for (const auto& c : (*b)->columns)
-          for (int64_t k = 0; k < (*b)->num_rows; ++k) (void)cell_text(*c, k);
+          for (int64_t k = 0; k < (*b)->num_rows; ++k) (void)cellText(*c, k);
       }
     }
   }
@@ -721,7 +720,7 @@ TEST(Malformed, DamagedBytesNeverCrash) {
       auto b = r.next();
       if (!b || !*b) break;
       for (const auto& c : (*b)->columns)
-        for (int64_t k = 0; k < (*b)->num_rows; ++k) (void)cell_text(*c, k);
+        for (int64_t k = 0; k < (*b)->num_rows; ++k) (void)cellText(*c, k);
     }
   }
 }

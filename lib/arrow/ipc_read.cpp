@@ -25,10 +25,10 @@ constexpr int64_t kMaxFields = 10000;
 // each): room for columns of the null type, which have no buffers at all.
 constexpr int64_t kFreeValues = int64_t{1} << 24;
 
-Error ipc_error(std::string what) { return Error("arrow/ipc: " + what); }
+Error ipcError(std::string what) { return Error("arrow/ipc: " + what); }
 
-Error flatbuffer_error(const fb::Buffer& buf, std::string_view what) {
-  return ipc_error(lib::format("malformed %s metadata: %s", what, buf.error()));
+Error flatbufferError(const fb::Buffer& buf, std::string_view what) {
+  return ipcError(lib::format("malformed %s metadata: %s", what, buf.error()));
 }
 
 // ---------------------------------------------------------------- schema
@@ -38,18 +38,18 @@ class SchemaParser {
   SchemaParser(const fb::Buffer& buf, std::map<int64_t, Field>& dictionaries) : buf_(buf), dicts_(dictionaries) {}
 
   Result<Field> field(const fb::Table& t, int depth) {
-    if (depth > kMaxDepth) return fail(ipc_error(lib::format("schema nests deeper than %d levels", kMaxDepth)));
-    if (++count_ > kMaxFields) return fail(ipc_error(lib::format("schema has more than %d fields", kMaxFields)));
+    if (depth > kMaxDepth) return fail(ipcError(lib::format("schema nests deeper than %d levels", kMaxDepth)));
+    if (++count_ > kMaxFields) return fail(ipcError(lib::format("schema has more than %d fields", kMaxFields)));
     Field f;
     f.name = std::string(t.string(format::field::kName));
     f.nullable = t.boolean(format::field::kNullable, false);
     const auto tag = static_cast<Tag>(t.scalar<uint8_t>(format::field::kTypeType, 0));
-    const fb::Table type_table = t.table(format::field::kType);
+    const fb::Table typeTable = t.table(format::field::kType);
     std::vector<Field> children;
     const fb::Vector kids = t.vector(format::field::kChildren, 4);
     for (uint32_t i = 0; i < kids.size(); ++i) {
       fb::Table c = kids.table(i);
-      if (!c) return fail(flatbuffer_error(buf_, "schema"));
+      if (!c) return fail(flatbufferError(buf_, "schema"));
       auto child = field(c, depth + 1);
       if (!child) return child;
       children.push_back(std::move(*child));
@@ -59,8 +59,8 @@ class SchemaParser {
       fb::Table kv = meta.table(i);
       f.metadata.emplace_back(kv.string(format::key_value::kKey), kv.string(format::key_value::kValue));
     }
-    if (buf_.failed()) return fail(flatbuffer_error(buf_, "schema"));
-    auto type = make_type(tag, type_table, std::move(children), f.name);
+    if (buf_.failed()) return fail(flatbufferError(buf_, "schema"));
+    auto type = makeType(tag, typeTable, std::move(children), f.name);
     if (!type) return fail(type.error());
     f.type = std::move(*type);
 
@@ -69,11 +69,11 @@ class SchemaParser {
       TypePtr index = int32();
       if (fb::Table it = d.table(format::dictionary_encoding::kIndexType)) {
         auto r = int_type(it.scalar<int32_t>(0, 0), it.boolean(1, false));
-        if (!r) return fail(ipc_error(lib::format("field %q: dictionary indices: %s", f.name, r.error().text())));
+        if (!r) return fail(ipcError(lib::format("field %q: dictionary indices: %s", f.name, r.error().text())));
         index = *r;
       }
-      if (buf_.failed()) return fail(flatbuffer_error(buf_, "schema"));
-      if (dicts_.contains(id)) return fail(ipc_error(lib::format("dictionary id %d is used by two fields", id)));
+      if (buf_.failed()) return fail(flatbufferError(buf_, "schema"));
+      if (dicts_.contains(id)) return fail(ipcError(lib::format("dictionary id %d is used by two fields", id)));
       dicts_[id] = f;  // the field as it is before encoding: its values
       f.type = dictionary(index, f.type, d.boolean(format::dictionary_encoding::kIsOrdered, false));
       f.dictionary_id = id;
@@ -93,23 +93,23 @@ class SchemaParser {
       case 64:
         return is_signed ? int64() : uint64();
       default:
-        return fail(ipc_error(lib::format("invalid integer bit width %d", bits)));
+        return fail(ipcError(lib::format("invalid integer bit width %d", bits)));
     }
   }
 
   static Result<TimeUnit> unit(int16_t u, const std::string& name) {
-    if (u < 0 || u > 3) return fail(ipc_error(lib::format("field %q: invalid time unit %d", name, u)));
+    if (u < 0 || u > 3) return fail(ipcError(lib::format("field %q: invalid time unit %d", name, u)));
     return static_cast<TimeUnit>(u);
   }
 
-  static Result<TypePtr> make_type(Tag tag, const fb::Table& tt, std::vector<Field> children, const std::string& name) {
+  static Result<TypePtr> makeType(Tag tag, const fb::Table& tt, std::vector<Field> children, const std::string& name) {
     auto unsupported = [&](std::string_view what) {
-      return fail(ipc_error(lib::format("unsupported Arrow type %s (field %q)", what, name)));
+      return fail(ipcError(lib::format("unsupported Arrow type %s (field %q)", what, name)));
     };
     auto expect_children = [&](size_t n) -> Error {
       if (children.size() == n) return {};
-      return ipc_error(lib::format("field %q has %d children, its type takes %d", name,
-                                   static_cast<int64_t>(children.size()), static_cast<int64_t>(n)));
+      return ipcError(lib::format("field %q has %d children, its type takes %d", name,
+                                  static_cast<int64_t>(children.size()), static_cast<int64_t>(n)));
     };
     const bool leaf = tag != Tag::List && tag != Tag::LargeList && tag != Tag::FixedSizeList && tag != Tag::Struct &&
                       tag != Tag::Map && tag != Tag::Union && tag != Tag::RunEndEncoded && tag != Tag::ListView &&
@@ -118,10 +118,10 @@ class SchemaParser {
       if (Error e = expect_children(0)) return fail(e);
     switch (tag) {
       case Tag::Null:
-        return null_type();
+        return nullType();
       case Tag::Int: {
         auto r = int_type(tt.scalar<int32_t>(0, 0), tt.boolean(1, false));
-        if (!r) return fail(ipc_error(lib::format("field %q: %s", name, r.error().text())));
+        if (!r) return fail(ipcError(lib::format("field %q: %s", name, r.error().text())));
         return r;
       }
       case Tag::FloatingPoint:
@@ -133,8 +133,8 @@ class SchemaParser {
           case 2:
             return float64();
           default:
-            return fail(ipc_error(
-                lib::format("field %q: invalid floating point precision %d", name, tt.scalar<int16_t>(0, 0))));
+            return fail(
+                ipcError(lib::format("field %q: invalid floating point precision %d", name, tt.scalar<int16_t>(0, 0))));
         }
       case Tag::Binary:
         return binary();
@@ -143,17 +143,17 @@ class SchemaParser {
       case Tag::Bool:
         return boolean();
       case Tag::LargeBinary:
-        return large_binary();
+        return largeBinary();
       case Tag::LargeUtf8:
-        return large_utf8();
+        return largeUtf8();
       case Tag::Decimal: {
         const int32_t precision = tt.scalar<int32_t>(0, 0);
         const int32_t scale = tt.scalar<int32_t>(1, 0);
         const int32_t bits = tt.scalar<int32_t>(2, 128);
         int32_t max = bits == 32 ? 9 : bits == 64 ? 18 : bits == 128 ? 38 : bits == 256 ? 76 : 0;
-        if (max == 0) return fail(ipc_error(lib::format("field %q: invalid decimal bit width %d", name, bits)));
+        if (max == 0) return fail(ipcError(lib::format("field %q: invalid decimal bit width %d", name, bits)));
         if (precision < 1 || precision > max)
-          return fail(ipc_error(lib::format("field %q: invalid decimal%d precision %d", name, bits, precision)));
+          return fail(ipcError(lib::format("field %q: invalid decimal%d precision %d", name, bits, precision)));
         return decimal(bits, precision, scale);
       }
       case Tag::Date:
@@ -163,7 +163,7 @@ class SchemaParser {
           case 1:
             return date64();
           default:
-            return fail(ipc_error(lib::format("field %q: invalid date unit %d", name, tt.scalar<int16_t>(0, 1))));
+            return fail(ipcError(lib::format("field %q: invalid date unit %d", name, tt.scalar<int16_t>(0, 1))));
         }
       case Tag::Time: {
         auto u = unit(tt.scalar<int16_t>(0, 1), name);
@@ -171,7 +171,7 @@ class SchemaParser {
         const int32_t bits = tt.scalar<int32_t>(1, 32);
         if (bits == 32 && (*u == TimeUnit::Second || *u == TimeUnit::Milli)) return time32(*u);
         if (bits == 64 && (*u == TimeUnit::Micro || *u == TimeUnit::Nano)) return time64(*u);
-        return fail(ipc_error(lib::format("field %q: invalid time of %d bits in %s", name, bits, unit_suffix(*u))));
+        return fail(ipcError(lib::format("field %q: invalid time of %d bits in %s", name, bits, unitSuffix(*u))));
       }
       case Tag::Timestamp: {
         auto u = unit(tt.scalar<int16_t>(0, 0), name);
@@ -186,28 +186,28 @@ class SchemaParser {
       case Tag::Interval:
         switch (tt.scalar<int16_t>(0, 0)) {
           case 0:
-            return month_interval();
+            return monthInterval();
           case 1:
-            return day_time_interval();
+            return dayTimeInterval();
           case 2:
-            return month_day_nano_interval();
+            return monthDayNanoInterval();
           default:
-            return fail(ipc_error(lib::format("field %q: invalid interval unit %d", name, tt.scalar<int16_t>(0, 0))));
+            return fail(ipcError(lib::format("field %q: invalid interval unit %d", name, tt.scalar<int16_t>(0, 0))));
         }
       case Tag::FixedSizeBinary: {
         const int32_t w = tt.scalar<int32_t>(0, 0);
-        if (w < 0) return fail(ipc_error(lib::format("field %q: negative byte width %d", name, w)));
-        return fixed_size_binary(w);
+        if (w < 0) return fail(ipcError(lib::format("field %q: negative byte width %d", name, w)));
+        return fixedSizeBinary(w);
       }
       case Tag::List:
       case Tag::LargeList:
         if (Error e = expect_children(1)) return fail(e);
-        return tag == Tag::List ? list(std::move(children[0])) : large_list(std::move(children[0]));
+        return tag == Tag::List ? list(std::move(children[0])) : largeList(std::move(children[0]));
       case Tag::FixedSizeList: {
         if (Error e = expect_children(1)) return fail(e);
         const int32_t n = tt.scalar<int32_t>(0, 0);
-        if (n < 0) return fail(ipc_error(lib::format("field %q: negative list size %d", name, n)));
-        return fixed_size_list(std::move(children[0]), n);
+        if (n < 0) return fail(ipcError(lib::format("field %q: negative list size %d", name, n)));
+        return fixedSizeList(std::move(children[0]), n);
       }
       case Tag::Struct:
         return struct_(std::move(children));
@@ -215,7 +215,7 @@ class SchemaParser {
         if (Error e = expect_children(1)) return fail(e);
         const TypePtr& entries = children[0].type;
         if (!entries || entries->id != TypeId::Struct || entries->children.size() != 2)
-          return fail(ipc_error(lib::format("field %q: map entries must be a struct of key and value", name)));
+          return fail(ipcError(lib::format("field %q: map entries must be a struct of key and value", name)));
         auto t = std::make_shared<DataType>();
         t->id = TypeId::Map;
         t->keys_sorted = tt.boolean(0, false);
@@ -235,8 +235,8 @@ class SchemaParser {
       case Tag::LargeListView:
         return unsupported("large_list_view");
       default:
-        return fail(ipc_error(lib::format("unsupported Arrow type tag %d (field %q)",
-                                          static_cast<int>(static_cast<uint8_t>(tag)), name)));
+        return fail(ipcError(lib::format("unsupported Arrow type tag %d (field %q)",
+                                         static_cast<int>(static_cast<uint8_t>(tag)), name)));
     }
   }
 
@@ -273,22 +273,22 @@ class BatchWalker {
 
   int64_t length() const { return length_; }
 
-  Error check_header() const {
-    if (buf_.failed()) return flatbuffer_error(buf_, "record batch");
-    if (length_ < 0) return ipc_error(lib::format("negative record batch length %d", length_));
+  Error checkHeader() const {
+    if (buf_.failed()) return flatbufferError(buf_, "record batch");
+    if (length_ < 0) return ipcError(lib::format("negative record batch length %d", length_));
     if (length_ > limits_.max_rows)
-      return ipc_error(lib::format("record batch of %d rows exceeds the limit of %d", length_, limits_.max_rows));
+      return ipcError(lib::format("record batch of %d rows exceeds the limit of %d", length_, limits_.max_rows));
     if (codec_ >= 0 && codec_ != format::kLz4Frame && codec_ != format::kZstd)
-      return ipc_error(lib::format("unsupported compression codec %d", static_cast<int>(codec_)));
-    if (method_ != 0) return ipc_error(lib::format("unsupported compression method %d", static_cast<int>(method_)));
+      return ipcError(lib::format("unsupported compression codec %d", static_cast<int>(codec_)));
+    if (method_ != 0) return ipcError(lib::format("unsupported compression method %d", static_cast<int>(method_)));
     return {};
   }
 
   Result<ArrayPtr> array(const Field& f, int depth) {
-    if (depth > kMaxDepth) return fail(ipc_error(lib::format("record batch nests deeper than %d levels", kMaxDepth)));
+    if (depth > kMaxDepth) return fail(ipcError(lib::format("record batch nests deeper than %d levels", kMaxDepth)));
     if (node_ >= nodes_.size())
-      return fail(ipc_error(lib::format("record batch has %d field nodes, fewer than its schema needs",
-                                        static_cast<int64_t>(nodes_.size()))));
+      return fail(ipcError(lib::format("record batch has %d field nodes, fewer than its schema needs",
+                                       static_cast<int64_t>(nodes_.size()))));
     auto a = std::make_shared<ArrayData>();
     a->type = f.type;
     a->length = nodes_.scalar<int64_t>(node_, 0);
@@ -296,9 +296,9 @@ class BatchWalker {
     ++node_;
     if (a->length < 0 || a->null_count < 0)
       return fail(
-          ipc_error(lib::format("field %q: negative length %d or null count %d", f.name, a->length, a->null_count)));
+          ipcError(lib::format("field %q: negative length %d or null count %d", f.name, a->length, a->null_count)));
     if (__builtin_add_overflow(values_, a->length, &values_))
-      return fail(ipc_error(lib::format("field %q: length %d overflows", f.name, a->length)));
+      return fail(ipcError(lib::format("field %q: length %d overflows", f.name, a->length)));
     const DataType& t = *f.type;
     if (t.id == TypeId::Null) {
       a->null_count = a->length;  // every slot is null, whatever was sent
@@ -321,7 +321,7 @@ class BatchWalker {
         break;
     }
     for (size_t k = 0; k < n_buffers; ++k) {
-      auto b = next_buffer(f);
+      auto b = nextBuffer(f);
       if (!b) return fail(b.error());
       a->buffers.push_back(*b);
     }
@@ -334,8 +334,8 @@ class BatchWalker {
     if (t.id == TypeId::Dictionary) {
       auto it = dicts_.find(f.dictionary_id);
       if (it == dicts_.end())
-        return fail(ipc_error(lib::format("field %q: no dictionary batch for dictionary id %d before the record batch",
-                                          f.name, f.dictionary_id)));
+        return fail(ipcError(lib::format("field %q: no dictionary batch for dictionary id %d before the record batch",
+                                         f.name, f.dictionary_id)));
       a->dictionary = it->second;
     }
     a->owner = mem_;
@@ -343,43 +343,43 @@ class BatchWalker {
   }
 
   // Whether every node and buffer was used and the values fit the body.
-  Error check_done() const {
+  Error checkDone() const {
     if (node_ != nodes_.size())
-      return ipc_error(lib::format("record batch has %d field nodes, its schema needs %d",
-                                   static_cast<int64_t>(nodes_.size()), static_cast<int64_t>(node_)));
+      return ipcError(lib::format("record batch has %d field nodes, its schema needs %d",
+                                  static_cast<int64_t>(nodes_.size()), static_cast<int64_t>(node_)));
     if (buffer_ != buffers_.size())
-      return ipc_error(lib::format("record batch has %d buffers, its schema needs %d",
-                                   static_cast<int64_t>(buffers_.size()), static_cast<int64_t>(buffer_)));
+      return ipcError(lib::format("record batch has %d buffers, its schema needs %d",
+                                  static_cast<int64_t>(buffers_.size()), static_cast<int64_t>(buffer_)));
     const int64_t room = kFreeValues + 8 * (static_cast<int64_t>(body_.size()) + decompressed_);
     if (values_ > room)
-      return ipc_error(lib::format("record batch claims %d values, more than its %d body bytes can hold", values_,
-                                   static_cast<int64_t>(body_.size()) + decompressed_));
+      return ipcError(lib::format("record batch claims %d values, more than its %d body bytes can hold", values_,
+                                  static_cast<int64_t>(body_.size()) + decompressed_));
     return {};
   }
 
  private:
-  Result<Buffer> next_buffer(const Field& f) {
+  Result<Buffer> nextBuffer(const Field& f) {
     if (buffer_ >= buffers_.size())
-      return fail(ipc_error(lib::format("record batch has %d buffers, fewer than its schema needs",
-                                        static_cast<int64_t>(buffers_.size()))));
+      return fail(ipcError(lib::format("record batch has %d buffers, fewer than its schema needs",
+                                       static_cast<int64_t>(buffers_.size()))));
     const int64_t offset = buffers_.scalar<int64_t>(buffer_, 0);
     const int64_t length = buffers_.scalar<int64_t>(buffer_, 8);
     const uint32_t index = buffer_++;
     const auto body_size = static_cast<int64_t>(body_.size());
     if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset)
-      return fail(ipc_error(lib::format("field %q: buffer %d (offset %d, length %d) lies outside the %d-byte body",
-                                        f.name, static_cast<int64_t>(index), offset, length, body_size)));
+      return fail(ipcError(lib::format("field %q: buffer %d (offset %d, length %d) lies outside the %d-byte body",
+                                       f.name, static_cast<int64_t>(index), offset, length, body_size)));
     const auto* p = reinterpret_cast<const uint8_t*>(body_.data()) + offset;
     if (codec_ < 0 || length == 0) return Buffer{length ? p : nullptr, length};
     if (length < 8)
-      return fail(ipc_error(lib::format("field %q: compressed buffer %d is shorter than its length prefix", f.name,
-                                        static_cast<int64_t>(index))));
+      return fail(ipcError(lib::format("field %q: compressed buffer %d is shorter than its length prefix", f.name,
+                                       static_cast<int64_t>(index))));
     int64_t raw;
     std::memcpy(&raw, p, 8);
     if (raw == -1) return Buffer{length > 8 ? p + 8 : nullptr, length - 8};  // stored uncompressed
     if (raw < 0 || raw > limits_.max_decompressed_bytes - decompressed_)
-      return fail(ipc_error(lib::format("field %q: buffer %d declares %d uncompressed bytes, beyond the limit of %d",
-                                        f.name, static_cast<int64_t>(index), raw, limits_.max_decompressed_bytes)));
+      return fail(ipcError(lib::format("field %q: buffer %d declares %d uncompressed bytes, beyond the limit of %d",
+                                       f.name, static_cast<int64_t>(index), raw, limits_.max_decompressed_bytes)));
     auto out = decompress(codec_,
                           std::string_view(reinterpret_cast<const char*>(p + 8), static_cast<size_t>(length - 8)), raw);
     if (!out)
@@ -415,17 +415,17 @@ struct Decoder::State {
   std::map<int64_t, Field> dictionary_fields;  // id -> the encoded field's values
   std::map<int64_t, ArrayPtr> dictionaries;
 
-  Error read_schema(const fb::Buffer& buf, const fb::Table& t) {
-    if (schema) return ipc_error("a second schema message in the stream");
-    if (!t) return flatbuffer_error(buf, "schema");
+  Error readSchema(const fb::Buffer& buf, const fb::Table& t) {
+    if (schema) return ipcError("a second schema message in the stream");
+    if (!t) return flatbufferError(buf, "schema");
     if (t.scalar<int16_t>(format::schema::kEndianness, 0) != 0)
-      return ipc_error("big-endian Arrow data is not supported");
+      return ipcError("big-endian Arrow data is not supported");
     auto s = std::make_shared<Schema>();
     SchemaParser parser(buf, dictionary_fields);
     const fb::Vector fields = t.vector(format::schema::kFields, 4);
     for (uint32_t i = 0; i < fields.size(); ++i) {
       fb::Table f = fields.table(i);
-      if (!f) return flatbuffer_error(buf, "schema");
+      if (!f) return flatbufferError(buf, "schema");
       auto r = parser.field(f, 0);
       if (!r) return r.error();
       s->fields.push_back(std::move(*r));
@@ -435,17 +435,17 @@ struct Decoder::State {
       fb::Table kv = meta.table(i);
       s->metadata.emplace_back(kv.string(format::key_value::kKey), kv.string(format::key_value::kValue));
     }
-    if (buf.failed()) return flatbuffer_error(buf, "schema");
+    if (buf.failed()) return flatbufferError(buf, "schema");
     schema = std::move(s);
     return {};
   }
 
-  Result<std::shared_ptr<const RecordBatch>> read_batch(const fb::Buffer& buf, const fb::Table& t,
-                                                        std::string_view body, std::shared_ptr<const void> owner) {
-    if (!schema) return fail(ipc_error("record batch before the schema"));
-    if (!t) return fail(flatbuffer_error(buf, "record batch"));
+  Result<std::shared_ptr<const RecordBatch>> readBatch(const fb::Buffer& buf, const fb::Table& t, std::string_view body,
+                                                       std::shared_ptr<const void> owner) {
+    if (!schema) return fail(ipcError("record batch before the schema"));
+    if (!t) return fail(flatbufferError(buf, "record batch"));
     BatchWalker w(buf, t, body, dictionaries, limits, std::move(owner));
-    if (Error e = w.check_header()) return fail(e);
+    if (Error e = w.checkHeader()) return fail(e);
     auto batch = std::make_shared<RecordBatch>();
     batch->schema = schema;
     batch->num_rows = w.length();
@@ -454,12 +454,12 @@ struct Decoder::State {
       if (!a) return fail(a.error());
       batch->columns.push_back(std::move(*a));
     }
-    if (Error e = w.check_done()) return fail(e);
+    if (Error e = w.checkDone()) return fail(e);
     for (size_t i = 0; i < batch->columns.size(); ++i) {
       const ArrayData& a = *batch->columns[i];
       if (a.length != batch->num_rows)
-        return fail(ipc_error(lib::format("column %d (%q) has %d rows, the record batch %d", static_cast<int64_t>(i),
-                                          schema->fields[i].name, a.length, batch->num_rows)));
+        return fail(ipcError(lib::format("column %d (%q) has %d rows, the record batch %d", static_cast<int64_t>(i),
+                                         schema->fields[i].name, a.length, batch->num_rows)));
       if (Error e = validate(a))
         return fail(Error::wrap(
             lib::format("arrow/ipc: column %d (%q): %s", static_cast<int64_t>(i), schema->fields[i].name, e.text()),
@@ -468,29 +468,28 @@ struct Decoder::State {
     return std::shared_ptr<const RecordBatch>(std::move(batch));
   }
 
-  Error read_dictionary(const fb::Buffer& buf, const fb::Table& t, std::string_view body,
-                        std::shared_ptr<const void> owner) {
-    if (!schema) return ipc_error("dictionary batch before the schema");
-    if (!t) return flatbuffer_error(buf, "dictionary batch");
+  Error readDictionary(const fb::Buffer& buf, const fb::Table& t, std::string_view body,
+                       std::shared_ptr<const void> owner) {
+    if (!schema) return ipcError("dictionary batch before the schema");
+    if (!t) return flatbufferError(buf, "dictionary batch");
     const int64_t id = t.scalar<int64_t>(format::dictionary_batch::kId, 0);
     const bool delta = t.boolean(format::dictionary_batch::kIsDelta, false);
     const fb::Table data = t.table(format::dictionary_batch::kData);
-    if (buf.failed()) return flatbuffer_error(buf, "dictionary batch");
+    if (buf.failed()) return flatbufferError(buf, "dictionary batch");
     auto it = dictionary_fields.find(id);
-    if (it == dictionary_fields.end()) return ipc_error(lib::format("dictionary batch for unknown id %d", id));
-    if (!data) return ipc_error(lib::format("dictionary batch %d without data", id));
+    if (it == dictionary_fields.end()) return ipcError(lib::format("dictionary batch for unknown id %d", id));
+    if (!data) return ipcError(lib::format("dictionary batch %d without data", id));
     BatchWalker w(buf, data, body, dictionaries, limits, std::move(owner));
-    if (Error e = w.check_header()) return e;
+    if (Error e = w.checkHeader()) return e;
     auto a = w.array(it->second, 0);
     if (!a) return a.error();
-    if (Error e = w.check_done()) return e;
+    if (Error e = w.checkDone()) return e;
     if ((*a)->length != w.length())
-      return ipc_error(lib::format("dictionary %d has %d values, its batch says %d", id, (*a)->length, w.length()));
+      return ipcError(lib::format("dictionary %d has %d values, its batch says %d", id, (*a)->length, w.length()));
     if (Error e = validate(**a)) return Error::wrap(lib::format("arrow/ipc: dictionary %d: %s", id, e.text()), e);
     if (delta) {
       auto old = dictionaries.find(id);
-      if (old == dictionaries.end())
-        return ipc_error(lib::format("delta for dictionary %d before its first batch", id));
+      if (old == dictionaries.end()) return ipcError(lib::format("delta for dictionary %d before its first batch", id));
       auto merged = concatenate(*old->second, **a);
       if (!merged)
         return Error::wrap(lib::format("arrow/ipc: dictionary %d: %s", id, merged.error().text()), merged.error());
@@ -519,29 +518,29 @@ Result<std::shared_ptr<const RecordBatch>> Decoder::decode(std::string_view head
                                                            std::shared_ptr<const void> owner) {
   fb::Buffer buf(header);
   fb::Table msg = fb::Table::root(buf);
-  if (!msg) return fail(flatbuffer_error(buf, "message"));
+  if (!msg) return fail(flatbufferError(buf, "message"));
   const int16_t version = msg.scalar<int16_t>(format::message::kVersion, 0);
   const uint8_t type = msg.scalar<uint8_t>(format::message::kHeaderType, 0);
   const int64_t body_length = msg.scalar<int64_t>(format::message::kBodyLength, 0);
   const fb::Table h = msg.table(format::message::kHeader);
-  if (buf.failed()) return fail(flatbuffer_error(buf, "message"));
+  if (buf.failed()) return fail(flatbufferError(buf, "message"));
   if (version < format::kV4 || version > format::kV5)
-    return fail(ipc_error(lib::format("unsupported metadata version %d", static_cast<int>(version) + 1)));
+    return fail(ipcError(lib::format("unsupported metadata version %d", static_cast<int>(version) + 1)));
   if (body_length < 0 || body_length > static_cast<int64_t>(body.size()))
-    return fail(ipc_error(
+    return fail(ipcError(
         lib::format("message body is %d bytes, its header says %d", static_cast<int64_t>(body.size()), body_length)));
   body = body.substr(0, static_cast<size_t>(body_length));
   switch (type) {
     case format::kHeaderSchema:
-      if (Error e = s_->read_schema(buf, h)) return fail(e);
+      if (Error e = s_->readSchema(buf, h)) return fail(e);
       return nullptr;
     case format::kHeaderDictionaryBatch:
-      if (Error e = s_->read_dictionary(buf, h, body, std::move(owner))) return fail(e);
+      if (Error e = s_->readDictionary(buf, h, body, std::move(owner))) return fail(e);
       return nullptr;
     case format::kHeaderRecordBatch:
-      return s_->read_batch(buf, h, body, std::move(owner));
+      return s_->readBatch(buf, h, body, std::move(owner));
     default:
-      return fail(ipc_error(lib::format("unsupported message type %d", static_cast<int>(type))));
+      return fail(ipcError(lib::format("unsupported message type %d", static_cast<int>(type))));
   }
 }
 
@@ -557,7 +556,7 @@ struct Framed {
   size_t next;
 };
 
-Result<std::optional<Framed>> read_framed(std::string_view bytes, size_t pos) {
+Result<std::optional<Framed>> readFramed(std::string_view bytes, size_t pos) {
   if (pos == bytes.size()) return std::nullopt;
   auto u32 = [&](size_t at) {
     uint32_t v;
@@ -565,33 +564,33 @@ Result<std::optional<Framed>> read_framed(std::string_view bytes, size_t pos) {
     return v;
   };
   if (bytes.size() - pos < 4)
-    return fail(ipc_error(lib::format("truncated message prefix at byte %d", static_cast<int64_t>(pos))));
+    return fail(ipcError(lib::format("truncated message prefix at byte %d", static_cast<int64_t>(pos))));
   size_t p = pos + 4;
   uint32_t len = u32(pos);
   if (len == format::kContinuation) {
     if (bytes.size() - p < 4)
-      return fail(ipc_error(lib::format("truncated message length at byte %d", static_cast<int64_t>(p))));
+      return fail(ipcError(lib::format("truncated message length at byte %d", static_cast<int64_t>(p))));
     len = u32(p);
     p += 4;
   }
   if (len == 0) return std::nullopt;
   if (static_cast<int32_t>(len) < 0)
-    return fail(ipc_error(lib::format("negative metadata length %d at byte %d",
-                                      static_cast<int64_t>(static_cast<int32_t>(len)), static_cast<int64_t>(pos))));
+    return fail(ipcError(lib::format("negative metadata length %d at byte %d",
+                                     static_cast<int64_t>(static_cast<int32_t>(len)), static_cast<int64_t>(pos))));
   if (len > bytes.size() - p)
-    return fail(ipc_error(lib::format("metadata of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
-                                      static_cast<int64_t>(len), static_cast<int64_t>(p),
-                                      static_cast<int64_t>(bytes.size() - p))));
+    return fail(ipcError(lib::format("metadata of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
+                                     static_cast<int64_t>(len), static_cast<int64_t>(p),
+                                     static_cast<int64_t>(bytes.size() - p))));
   std::string_view header = bytes.substr(p, len);
   p += len;
   fb::Buffer buf(header);
   fb::Table msg = fb::Table::root(buf);
   const int64_t body_length = msg ? msg.scalar<int64_t>(format::message::kBodyLength, 0) : 0;
-  if (!msg || buf.failed()) return fail(flatbuffer_error(buf, "message"));
+  if (!msg || buf.failed()) return fail(flatbufferError(buf, "message"));
   if (body_length < 0 || static_cast<uint64_t>(body_length) > bytes.size() - p)
     return fail(
-        ipc_error(lib::format("message body of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
-                              body_length, static_cast<int64_t>(p), static_cast<int64_t>(bytes.size() - p))));
+        ipcError(lib::format("message body of %d bytes at byte %d runs past the end of the stream (%d bytes left)",
+                             body_length, static_cast<int64_t>(p), static_cast<int64_t>(bytes.size() - p))));
   return Framed{header, bytes.substr(p, static_cast<size_t>(body_length)), p + static_cast<size_t>(body_length)};
 }
 
@@ -602,24 +601,24 @@ StreamReader::StreamReader(std::shared_ptr<const std::string> bytes, ReadLimits 
 
 Result<std::shared_ptr<const Schema>> StreamReader::schema() {
   if (decoder_.schema()) return decoder_.schema();
-  if (ended_) return fail(ipc_error("stream ended before its schema"));
-  auto m = read_framed(*bytes_, pos_);
+  if (ended_) return fail(ipcError("stream ended before its schema"));
+  auto m = readFramed(*bytes_, pos_);
   if (!m) return fail(m.error());
   if (!*m) {
     ended_ = true;
-    return fail(ipc_error("stream ended before its schema"));
+    return fail(ipcError("stream ended before its schema"));
   }
   auto r = decoder_.decode((*m)->header, (*m)->body, bytes_);
   if (!r) return fail(r.error());
   pos_ = (*m)->next;
-  if (!decoder_.schema()) return fail(ipc_error("stream does not begin with a schema"));
+  if (!decoder_.schema()) return fail(ipcError("stream does not begin with a schema"));
   return decoder_.schema();
 }
 
 Result<std::shared_ptr<const RecordBatch>> StreamReader::next() {
   if (auto s = schema(); !s) return fail(s.error());
   while (!ended_) {
-    auto m = read_framed(*bytes_, pos_);
+    auto m = readFramed(*bytes_, pos_);
     if (!m) return fail(m.error());
     if (!*m) {
       ended_ = true;
@@ -633,15 +632,15 @@ Result<std::shared_ptr<const RecordBatch>> StreamReader::next() {
   return nullptr;
 }
 
-Result<std::shared_ptr<const Schema>> read_schema(std::string_view encapsulated) {
-  auto m = read_framed(encapsulated, 0);
+Result<std::shared_ptr<const Schema>> readSchema(std::string_view encapsulated) {
+  auto m = readFramed(encapsulated, 0);
   if (!m) return fail(m.error());
-  if (!*m) return fail(ipc_error("no schema message"));
+  if (!*m) return fail(ipcError("no schema message"));
   Decoder d;
   fb::Buffer buf((*m)->header);
   fb::Table msg = fb::Table::root(buf);
   if (msg && msg.scalar<uint8_t>(format::message::kHeaderType, 0) != format::kHeaderSchema)
-    return fail(ipc_error("the message is not a schema"));
+    return fail(ipcError("the message is not a schema"));
   auto r = d.decode((*m)->header, (*m)->body, nullptr);
   if (!r) return fail(r.error());
   return d.schema();

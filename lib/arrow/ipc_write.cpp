@@ -18,7 +18,7 @@ namespace {
 using fb::Builder;
 using format::Tag;
 
-int16_t version_of(const WriteOptions& o) { return o.metadata_version == 4 ? format::kV4 : format::kV5; }
+int16_t versionOf(const WriteOptions& o) { return o.metadata_version == 4 ? format::kV4 : format::kV5; }
 
 // ---------------------------------------------------------------- schema
 
@@ -27,12 +27,12 @@ struct TypeTable {
   Builder::Ref table;
 };
 
-Builder::Ref int_table(Builder& b, const DataType& t) {
-  const int32_t bits = fixed_width(t) * 8;
-  return b.table({Builder::scalar<int32_t>(0, bits), Builder::scalar<uint8_t>(1, is_signed_integer(t.id) ? 1 : 0)});
+Builder::Ref intTable(Builder& b, const DataType& t) {
+  const int32_t bits = fixedWidth(t) * 8;
+  return b.table({Builder::scalar<int32_t>(0, bits), Builder::scalar<uint8_t>(1, isSignedInteger(t.id) ? 1 : 0)});
 }
 
-TypeTable type_table(Builder& b, const DataType& t) {
+TypeTable typeTable(Builder& b, const DataType& t) {
   const auto unit = static_cast<int16_t>(t.unit);
   switch (t.id) {
     case TypeId::Null:
@@ -47,7 +47,7 @@ TypeTable type_table(Builder& b, const DataType& t) {
     case TypeId::UInt16:
     case TypeId::UInt32:
     case TypeId::UInt64:
-      return {Tag::Int, int_table(b, t)};
+      return {Tag::Int, intTable(b, t)};
     case TypeId::Float16:
     case TypeId::Float32:
     case TypeId::Float64:
@@ -91,7 +91,7 @@ TypeTable type_table(Builder& b, const DataType& t) {
     case TypeId::Decimal128:
     case TypeId::Decimal256:
       return {Tag::Decimal, b.table({Builder::scalar<int32_t>(0, t.precision), Builder::scalar<int32_t>(1, t.scale),
-                                     Builder::scalar<int32_t>(2, fixed_width(t) * 8)})};
+                                     Builder::scalar<int32_t>(2, fixedWidth(t) * 8)})};
     case TypeId::List:
       return {Tag::List, b.table({})};
     case TypeId::LargeList:
@@ -108,25 +108,25 @@ TypeTable type_table(Builder& b, const DataType& t) {
   return {Tag::None, b.table({})};
 }
 
-Builder::Ref metadata_vector(Builder& b, const KeyValues& kv) {
+Builder::Ref metadataVector(Builder& b, const KeyValues& kv) {
   std::vector<Builder::Ref> refs;
   for (const auto& [k, v] : kv)
     refs.push_back(b.table(
         {Builder::ref(format::key_value::kKey, b.string(k)), Builder::ref(format::key_value::kValue, b.string(v))}));
-  return b.table_vector(std::move(refs));
+  return b.tableVector(std::move(refs));
 }
 
 // Fields are visited depth first, a dictionary-encoded field before the
 // fields inside its values; dictionary ids follow that order.
-void visit_dictionary_fields(const Field& f, const std::function<void(const Field&)>& fn) {
+void visitDictionaryFields(const Field& f, const std::function<void(const Field&)>& fn) {
   if (!f.type) return;
   if (f.type->id == TypeId::Dictionary) {
     fn(f);
     if (f.type->value_type)
-      for (const Field& c : f.type->value_type->children) visit_dictionary_fields(c, fn);
+      for (const Field& c : f.type->value_type->children) visitDictionaryFields(c, fn);
     return;
   }
-  for (const Field& c : f.type->children) visit_dictionary_fields(c, fn);
+  for (const Field& c : f.type->children) visitDictionaryFields(c, fn);
 }
 
 class SchemaWriter {
@@ -139,21 +139,21 @@ class SchemaWriter {
     if (t->id == TypeId::Dictionary) {
       const int64_t id = next_ < ids_.size() ? ids_[next_++] : 0;
       Builder::Ref enc = b_.table({Builder::scalar<int64_t>(format::dictionary_encoding::kId, id),
-                                   Builder::ref(format::dictionary_encoding::kIndexType, int_table(b_, *t->index_type)),
+                                   Builder::ref(format::dictionary_encoding::kIndexType, intTable(b_, *t->index_type)),
                                    Builder::scalar<uint8_t>(format::dictionary_encoding::kIsOrdered, t->ordered)});
       out.push_back(Builder::ref(format::field::kDictionary, enc));
       t = t->value_type.get();
     }
     std::vector<Builder::Ref> children;
     for (const Field& c : t->children) children.push_back(field(c));
-    TypeTable tt = type_table(b_, *t);
+    TypeTable tt = typeTable(b_, *t);
     out.push_back(Builder::ref(format::field::kName, b_.string(f.name)));
     out.push_back(Builder::scalar<uint8_t>(format::field::kNullable, f.nullable ? 1 : 0));
     out.push_back(Builder::scalar<uint8_t>(format::field::kTypeType, static_cast<uint8_t>(tt.tag)));
     out.push_back(Builder::ref(format::field::kType, tt.table));
-    out.push_back(Builder::ref(format::field::kChildren, b_.table_vector(std::move(children))));
+    out.push_back(Builder::ref(format::field::kChildren, b_.tableVector(std::move(children))));
     if (!f.metadata.empty())
-      out.push_back(Builder::ref(format::field::kCustomMetadata, metadata_vector(b_, f.metadata)));
+      out.push_back(Builder::ref(format::field::kCustomMetadata, metadataVector(b_, f.metadata)));
     return b_.table(std::move(out));
   }
 
@@ -163,8 +163,8 @@ class SchemaWriter {
   size_t next_ = 0;
 };
 
-std::string message_header(Builder& b, const WriteOptions& o, uint8_t type, Builder::Ref header, int64_t body_length) {
-  Builder::Ref msg = b.table({Builder::scalar<int16_t>(format::message::kVersion, version_of(o)),
+std::string messageHeader(Builder& b, const WriteOptions& o, uint8_t type, Builder::Ref header, int64_t body_length) {
+  Builder::Ref msg = b.table({Builder::scalar<int16_t>(format::message::kVersion, versionOf(o)),
                               Builder::scalar<uint8_t>(format::message::kHeaderType, type),
                               Builder::ref(format::message::kHeader, header),
                               Builder::scalar<int64_t>(format::message::kBodyLength, body_length)});
@@ -173,20 +173,20 @@ std::string message_header(Builder& b, const WriteOptions& o, uint8_t type, Buil
 
 // ---------------------------------------------------------------- batches
 
-int64_t bitmap_bytes(int64_t n) { return n / 8 + (n % 8 != 0); }
+int64_t bitmapBytes(int64_t n) { return n / 8 + (n % 8 != 0); }
 
 class BodyWriter {
  public:
   explicit BodyWriter(const WriteOptions& o) : o_(o) {}
 
   Error array(const ArrayData& a) {
-    put_node(a.length, a.type->id == TypeId::Null ? a.length : a.null_count);
+    putNode(a.length, a.type->id == TypeId::Null ? a.length : a.null_count);
     const DataType& t = *a.type;
     if (t.id == TypeId::Null) return {};
-    if (Error e = put(a.null_count > 0 ? slice(a.buffers[0], bitmap_bytes(a.length)) : std::string_view())) return e;
+    if (Error e = put(a.null_count > 0 ? slice(a.buffers[0], bitmapBytes(a.length)) : std::string_view())) return e;
     switch (t.id) {
       case TypeId::Bool:
-        return put(slice(a.buffers[1], bitmap_bytes(a.length)));
+        return put(slice(a.buffers[1], bitmapBytes(a.length)));
       case TypeId::Utf8:
       case TypeId::Binary:
       case TypeId::LargeUtf8:
@@ -217,9 +217,9 @@ class BodyWriter {
           if (Error e = array(*c)) return e;
         return {};
       case TypeId::Dictionary:
-        return put(slice(a.buffers[1], a.length * fixed_width(*t.index_type)));
+        return put(slice(a.buffers[1], a.length * fixedWidth(*t.index_type)));
       default:
-        return put(slice(a.buffers[1], a.length * fixed_width(t)));
+        return put(slice(a.buffers[1], a.length * fixedWidth(t)));
     }
   }
 
@@ -228,9 +228,9 @@ class BodyWriter {
     std::vector<Builder::Field> f = {
         Builder::scalar<int64_t>(format::record_batch::kLength, length),
         Builder::ref(format::record_batch::kNodes,
-                     b.raw_vector(nodes_, static_cast<uint32_t>(nodes_.size() / format::kFieldNodeSize), 8)),
+                     b.rawVector(nodes_, static_cast<uint32_t>(nodes_.size() / format::kFieldNodeSize), 8)),
         Builder::ref(format::record_batch::kBuffers,
-                     b.raw_vector(buffers_, static_cast<uint32_t>(buffers_.size() / format::kBufferSize), 8)),
+                     b.rawVector(buffers_, static_cast<uint32_t>(buffers_.size() / format::kBufferSize), 8)),
     };
     if (o_.compression != Compression::None) {
       const int8_t codec = o_.compression == Compression::Lz4Frame ? format::kLz4Frame : format::kZstd;
@@ -241,7 +241,7 @@ class BodyWriter {
     return b.table(std::move(f));
   }
 
-  std::string take_body() { return std::move(body_); }
+  std::string takeBody() { return std::move(body_); }
 
  private:
   // The first n bytes of a buffer; zeros beyond what it holds (an empty
@@ -255,7 +255,7 @@ class BodyWriter {
   }
   std::string_view offsets(const ArrayData& a, int64_t w) { return slice(a.buffers[1], (a.length + 1) * w); }
 
-  void put_node(int64_t length, int64_t nulls) {
+  void putNode(int64_t length, int64_t nulls) {
     nodes_.append(reinterpret_cast<const char*>(&length), 8);
     nodes_.append(reinterpret_cast<const char*>(&nulls), 8);
   }
@@ -295,27 +295,27 @@ Writer::Writer(std::shared_ptr<const Schema> schema, WriteOptions options)
   std::set<int64_t> seen;
   bool usable = true;
   for (const Field& f : schema_->fields)
-    visit_dictionary_fields(f, [&](const Field& d) {
+    visitDictionaryFields(f, [&](const Field& d) {
       usable = usable && d.dictionary_id >= 0 && seen.insert(d.dictionary_id).second;
       given.push_back(d.dictionary_id);
     });
   for (size_t i = 0; i < given.size(); ++i) ids_.push_back(usable ? given[i] : static_cast<int64_t>(i));
 }
 
-Message Writer::schema_message() const {
+Message Writer::schemaMessage() const {
   Builder b;
   SchemaWriter sw(b, ids_);
   std::vector<Builder::Ref> fields;
   for (const Field& f : schema_->fields) fields.push_back(sw.field(f));
   std::vector<Builder::Field> sf = {Builder::scalar<int16_t>(format::schema::kEndianness, 0),
-                                    Builder::ref(format::schema::kFields, b.table_vector(std::move(fields)))};
+                                    Builder::ref(format::schema::kFields, b.tableVector(std::move(fields)))};
   if (!schema_->metadata.empty())
-    sf.push_back(Builder::ref(format::schema::kCustomMetadata, metadata_vector(b, schema_->metadata)));
+    sf.push_back(Builder::ref(format::schema::kCustomMetadata, metadataVector(b, schema_->metadata)));
   Builder::Ref s = b.table(std::move(sf));
-  return Message{message_header(b, options_, format::kHeaderSchema, s, 0), {}};
+  return Message{messageHeader(b, options_, format::kHeaderSchema, s, 0), {}};
 }
 
-Result<Message> Writer::dictionary_message(int64_t id, const ArrayData& values, bool is_delta) const {
+Result<Message> Writer::dictionaryMessage(int64_t id, const ArrayData& values, bool is_delta) const {
   BodyWriter w(options_);
   if (Error e = w.array(values)) return fail(e);
   Builder b;
@@ -323,13 +323,13 @@ Result<Message> Writer::dictionary_message(int64_t id, const ArrayData& values, 
   Builder::Ref db = b.table({Builder::scalar<int64_t>(format::dictionary_batch::kId, id),
                              Builder::ref(format::dictionary_batch::kData, rb),
                              Builder::scalar<uint8_t>(format::dictionary_batch::kIsDelta, is_delta ? 1 : 0)});
-  std::string body = w.take_body();
+  std::string body = w.takeBody();
   std::string header =
-      message_header(b, options_, format::kHeaderDictionaryBatch, db, static_cast<int64_t>(body.size()));
+      messageHeader(b, options_, format::kHeaderDictionaryBatch, db, static_cast<int64_t>(body.size()));
   return Message{std::move(header), std::move(body)};
 }
 
-Result<std::vector<Message>> Writer::batch_messages(const RecordBatch& batch) {
+Result<std::vector<Message>> Writer::batchMessages(const RecordBatch& batch) {
   if (batch.columns.size() != schema_->fields.size())
     return fail(
         Error(lib::format("arrow/ipc: record batch has %d columns, the schema %d",
@@ -353,7 +353,7 @@ Result<std::vector<Message>> Writer::batch_messages(const RecordBatch& batch) {
           collect(f.type->value_type->children[k], *a.dictionary->children[k]);
       auto it = sent_.find(id);
       if (it != sent_.end() && it->second == a.dictionary) return;
-      auto m = dictionary_message(id, *a.dictionary, false);
+      auto m = dictionaryMessage(id, *a.dictionary, false);
       if (!m) {
         err = m.error();
         return;
@@ -376,13 +376,13 @@ Result<std::vector<Message>> Writer::batch_messages(const RecordBatch& batch) {
     if (Error e = w.array(*c)) return fail(e);
   Builder b;
   Builder::Ref rb = w.record_batch(b, batch.num_rows);
-  std::string body = w.take_body();
-  std::string header = message_header(b, options_, format::kHeaderRecordBatch, rb, static_cast<int64_t>(body.size()));
+  std::string body = w.takeBody();
+  std::string header = messageHeader(b, options_, format::kHeaderRecordBatch, rb, static_cast<int64_t>(body.size()));
   out.push_back(Message{std::move(header), std::move(body)});
   return out;
 }
 
-void append_framed(std::string& out, const Message& m, bool legacy) {
+void appendFramed(std::string& out, const Message& m, bool legacy) {
   const size_t prefix = legacy ? 4 : 8;
   size_t meta = m.header.size();
   while ((prefix + meta) % 8 != 0) ++meta;
@@ -395,29 +395,29 @@ void append_framed(std::string& out, const Message& m, bool legacy) {
   out += m.body;
 }
 
-void append_end_of_stream(std::string& out, bool legacy) {
+void appendEndOfStream(std::string& out, bool legacy) {
   if (!legacy) out.append("\xFF\xFF\xFF\xFF", 4);
   out.append(4, '\0');
 }
 
-Result<std::string> write_stream(std::shared_ptr<const Schema> schema,
-                                 const std::vector<std::shared_ptr<const RecordBatch>>& batches, WriteOptions options) {
+Result<std::string> writeStream(std::shared_ptr<const Schema> schema,
+                                const std::vector<std::shared_ptr<const RecordBatch>>& batches, WriteOptions options) {
   Writer w(std::move(schema), options);
   std::string out;
-  append_framed(out, w.schema_message());
+  appendFramed(out, w.schemaMessage());
   for (const auto& batch : batches) {
-    auto ms = w.batch_messages(*batch);
+    auto ms = w.batchMessages(*batch);
     if (!ms) return fail(ms.error());
-    for (const auto& m : *ms) append_framed(out, m);
+    for (const auto& m : *ms) appendFramed(out, m);
   }
-  append_end_of_stream(out);
+  appendEndOfStream(out);
   return out;
 }
 
-std::string encapsulated_schema(std::shared_ptr<const Schema> schema) {
+std::string encapsulatedSchema(std::shared_ptr<const Schema> schema) {
   std::string out;
-  append_framed(out, Writer(std::move(schema)).schema_message());
-  append_end_of_stream(out);
+  appendFramed(out, Writer(std::move(schema)).schemaMessage());
+  appendEndOfStream(out);
   return out;
 }
 

@@ -46,7 +46,7 @@ Process run(const std::string& cmd) {
 }
 
 // Empty when node and the package are there; otherwise what is missing.
-std::string node_problem() {
+std::string nodeProblem() {
   if (run("node --version >/dev/null 2>&1").status != 0)
     return "node is not installed: the Arrow cross-check needs Node.js 20 and the apache-arrow package "
            "(scripts/install-deps.sh installs it)";
@@ -71,7 +71,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string node_script() { return (fs::path(KELDRA_NODE_DIR) / "crosscheck.mjs").string(); }
+std::string nodeScript() { return (fs::path(KELDRA_NODE_DIR) / "crosscheck.mjs").string(); }
 
 // The raw normal form of tests/node/crosscheck.mjs, made from our arrays.
 Json raw(const ArrayData& a, int64_t i) {
@@ -81,7 +81,7 @@ Json raw(const ArrayData& a, int64_t i) {
     Json w = Json::array();
     for (int k = 0; k < n; ++k) {
       int32_t v;
-      std::memcpy(&v, a.fixed_bytes(i, n * 4) + 4 * k, 4);
+      std::memcpy(&v, a.fixedBytes(i, n * 4) + 4 * k, 4);
       w.push_back(v);
     }
     return w;
@@ -113,7 +113,7 @@ Json raw(const ArrayData& a, int64_t i) {
     case TypeId::UInt64:
       return std::to_string(a.value<uint64_t>(i));
     case TypeId::Float16:
-      return number(half_to_float(a.value<uint16_t>(i)));
+      return number(halfToFloat(a.value<uint16_t>(i)));
     case TypeId::Float32:
       return number(a.value<float>(i));
     case TypeId::Float64:
@@ -124,16 +124,16 @@ Json raw(const ArrayData& a, int64_t i) {
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::FixedSizeBinary:
-      return cell_text(a, i);  // Base64
+      return cellText(a, i);  // Base64
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256: {
       // The unscaled integer: the same bytes read as a decimal of scale 0.
       ArrayData unscaled = a;
-      const int bits = fixed_width(t) * 8;
+      const int bits = fixedWidth(t) * 8;
       unscaled.type = decimal(bits, bits == 32 ? 9 : bits == 64 ? 18 : bits == 128 ? 38 : 76, 0);
-      return cell_text(unscaled, i);
+      return cellText(unscaled, i);
     }
     case TypeId::IntervalMonths:
       return words(1);
@@ -145,13 +145,13 @@ Json raw(const ArrayData& a, int64_t i) {
     case TypeId::LargeList:
     case TypeId::FixedSizeList: {
       Json out = Json::array();
-      auto [b, e] = a.list_range(i);
+      auto [b, e] = a.listRange(i);
       for (int64_t k = b; k < e; ++k) out.push_back(raw(*a.children[0], k));
       return out;
     }
     case TypeId::Map: {
       Json out = Json::array();
-      auto [b, e] = a.list_range(i);
+      auto [b, e] = a.listRange(i);
       const ArrayData& entries = *a.children[0];
       for (int64_t k = b; k < e; ++k)
         out.push_back(Json::array({raw(*entries.children[0], k), raw(*entries.children[1], k)}));
@@ -164,14 +164,14 @@ Json raw(const ArrayData& a, int64_t i) {
       return out;
     }
     case TypeId::Dictionary:
-      return raw(*a.dictionary, a.dictionary_index(i));
+      return raw(*a.dictionary, a.dictionaryIndex(i));
     default:
       return "?";
   }
 }
 
 // How the other implementation prints each sample column's type.
-const std::map<std::string, std::string>& js_types() {
+const std::map<std::string, std::string>& jsTypes() {
   static const std::map<std::string, std::string> m = {
       {"null", "Null"},
       {"bool", "Bool"},
@@ -224,19 +224,19 @@ const std::map<std::string, std::string>& js_types() {
 }
 
 TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
-  if (auto p = node_problem(); !p.empty()) GTEST_FAIL() << p;
+  if (auto p = nodeProblem(); !p.empty()) GTEST_FAIL() << p;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const auto cols = testing::sample_columns();
-  std::string cmd = "node " + node_script() + " read";
+  const auto cols = testing::sampleColumns();
+  std::string cmd = "node " + nodeScript() + " read";
   std::map<std::string, const testing::SampleColumn*> by_file;
   for (const auto& c : cols) {
     auto schema = std::make_shared<Schema>();
     schema->fields = {field(c.name, c.type)};
-    ArrayPtr column = testing::build_column(c);
-    auto batch = make_batch(schema, {column});
+    ArrayPtr column = testing::buildColumn(c);
+    auto batch = makeBatch(schema, {column});
     ASSERT_TRUE(batch.has_value()) << c.name;
-    auto bytes = ipc::write_stream(schema, {*batch, *batch});
+    auto bytes = ipc::writeStream(schema, {*batch, *batch});
     ASSERT_TRUE(bytes.has_value()) << c.name;
     const std::string file = dir.path() + "/" + c.name + ".arrows";
     std::ofstream(file, std::ios::binary) << *bytes;
@@ -264,9 +264,9 @@ TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
     ASSERT_FALSE(doc->contains("error")) << line;
     ASSERT_EQ((*doc)["fields"].size(), 1u);
     EXPECT_EQ((*doc)["fields"][0]["name"], c.name);
-    EXPECT_EQ((*doc)["fields"][0]["type"], js_types().at(c.name));
+    EXPECT_EQ((*doc)["fields"][0]["type"], jsTypes().at(c.name));
     EXPECT_EQ((*doc)["fields"][0]["nullable"], true);
-    ArrayPtr column = testing::build_column(c);
+    ArrayPtr column = testing::buildColumn(c);
     Json want = Json::array();
     for (int pass = 0; pass < 2; ++pass)
       for (int64_t i = 0; i < column->length; ++i) want.push_back(Json::array({raw(*column, i)}));
@@ -276,16 +276,16 @@ TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
 }
 
 TEST(NodeCrossCheck, WeReadWhatItWrites) {
-  if (auto p = node_problem(); !p.empty()) GTEST_FAIL() << p;
+  if (auto p = nodeProblem(); !p.empty()) GTEST_FAIL() << p;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  Process r = run("node " + node_script() + " write " + dir.path());
+  Process r = run("node " + nodeScript() + " write " + dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   auto names = lib::json::parse(r.out);
   ASSERT_TRUE(names.has_value()) << r.out;
 
   std::map<std::string, testing::SampleColumn> samples;
-  for (auto& c : testing::sample_columns()) samples.emplace(c.name, c);
+  for (auto& c : testing::sampleColumns()) samples.emplace(c.name, c);
   size_t checked = 0;
   for (const auto& n : *names) {
     const std::string name = n.get<std::string>();
@@ -300,7 +300,7 @@ TEST(NodeCrossCheck, WeReadWhatItWrites) {
       auto b = reader.next();
       ASSERT_TRUE(b.has_value()) << b.error().text();
       if (!*b) break;
-      for (auto& row : testing::cells_of(**b)) rows.push_back(row);
+      for (auto& row : testing::cellsOf(**b)) rows.push_back(row);
     }
     if (name == "dictionary_two_batches") {
       EXPECT_EQ((*schema)->fields[0].type->to_string(), "dictionary<values=utf8, indices=int16, ordered=false>");

@@ -19,21 +19,21 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t floor_mod(int64_t a, int64_t b) {
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorMod(int64_t a, int64_t b) {
   int64_t r = a % b;
   return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
 template <class T>
-void append_int(std::string& out, T v) {
+void appendInt(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 // n as exactly `width` digits (n < 10^width).
-void append_padded(std::string& out, int64_t n, int width) {
+void appendPadded(std::string& out, int64_t n, int width) {
   char buf[20];
   for (int k = width - 1; k >= 0; --k) {
     buf[k] = static_cast<char>('0' + n % 10);
@@ -42,7 +42,7 @@ void append_padded(std::string& out, int64_t n, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
-void append_base64(std::string& out, std::string_view data) {
+void appendBase64(std::string& out, std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = data.size();
@@ -63,30 +63,30 @@ void append_base64(std::string& out, std::string_view data) {
 }
 
 // Go's year layout: at least four digits, a minus sign before negative years.
-void append_year(std::string& out, int64_t y) {
+void appendYear(std::string& out, int64_t y) {
   if (y < 0) {
     out += '-';
     y = -y;
   }
   if (y < 10000) {
-    append_padded(out, y, 4);
+    appendPadded(out, y, 4);
   } else {
-    append_int(out, y);
+    appendInt(out, y);
   }
 }
 
-void append_date(std::string& out, int64_t days) {
-  CivilDate d = civil_from_days(days);
-  append_year(out, d.year);
+void appendDate(std::string& out, int64_t days) {
+  CivilDate d = civilFromDays(days);
+  appendYear(out, d.year);
   out += '-';
-  append_padded(out, d.month, 2);
+  appendPadded(out, d.month, 2);
   out += '-';
-  append_padded(out, d.day, 2);
+  appendPadded(out, d.day, 2);
 }
 
 // Fraction digits of `nanos` (0..999999999): all `digits` of them, or with
 // trailing zeros (and then the point) dropped when trim is set.
-void append_fraction(std::string& out, int64_t nanos, int digits, bool trim) {
+void appendFraction(std::string& out, int64_t nanos, int digits, bool trim) {
   char buf[9];
   int64_t n = nanos;
   for (int k = 8; k >= 0; --k) {
@@ -103,15 +103,15 @@ void append_fraction(std::string& out, int64_t nanos, int digits, bool trim) {
   out.append(buf, static_cast<size_t>(len));
 }
 
-void append_clock(std::string& out, int64_t secs_of_day) {
-  append_padded(out, secs_of_day / 3600, 2);
+void appendClock(std::string& out, int64_t secs_of_day) {
+  appendPadded(out, secs_of_day / 3600, 2);
   out += ':';
-  append_padded(out, secs_of_day / 60 % 60, 2);
+  appendPadded(out, secs_of_day / 60 % 60, 2);
   out += ':';
-  append_padded(out, secs_of_day % 60, 2);
+  appendPadded(out, secs_of_day % 60, 2);
 }
 
-int64_t unit_per_second(TimeUnit u) {
+int64_t unitPerSecond(TimeUnit u) {
   switch (u) {
     case TimeUnit::Second:
       return 1;
@@ -127,13 +127,13 @@ int64_t unit_per_second(TimeUnit u) {
 
 // A time of day: Go converts with time.Unix(0, v*unit) in UTC, so the product
 // wraps like Go's int64 and days outside 0..24h wrap around the clock.
-void append_time_of_day(std::string& out, int64_t v, TimeUnit unit, bool trim) {
-  const int64_t mult = 1000000000 / unit_per_second(unit);
+void appendTimeOfDay(std::string& out, int64_t v, TimeUnit unit, bool trim) {
+  const int64_t mult = 1000000000 / unitPerSecond(unit);
   const auto ns = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(mult));
-  const int64_t in_day = floor_mod(ns, kDay * 1000000000);
-  append_clock(out, in_day / 1000000000);
+  const int64_t in_day = floorMod(ns, kDay * 1000000000);
+  appendClock(out, in_day / 1000000000);
   static constexpr int kDigits[] = {0, 3, 6, 9};
-  append_fraction(out, in_day % 1000000000, kDigits[static_cast<int>(unit)], trim);
+  appendFraction(out, in_day % 1000000000, kDigits[static_cast<int>(unit)], trim);
 }
 
 struct ZoneCache {
@@ -141,7 +141,7 @@ struct ZoneCache {
   std::shared_ptr<const Zone> zone;
 };
 
-const Zone& zone_for(const std::string& name) {
+const Zone& zoneFor(const std::string& name) {
   // Cells of one column share the zone; remember the last one per thread.
   thread_local ZoneCache cache{std::string(1, '\0'), nullptr};
   if (!cache.zone || cache.name != name) {
@@ -165,13 +165,13 @@ char* put2(char* p, int64_t v) {
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped; "Z" for
 // a zero offset.
-void append_timestamp(std::string& out, int64_t v, const DataType& t) {
-  const int64_t per = unit_per_second(t.unit);
-  int64_t secs = floor_div(v, per);
-  int64_t nanos = floor_mod(v, per) * (1000000000 / per);
-  int32_t offset = t.timezone.empty() ? 0 : zone_for(t.timezone).offset(secs);
-  int64_t days = floor_div(secs, kDay);
-  int64_t sod = floor_mod(secs, kDay) + offset;
+void appendTimestamp(std::string& out, int64_t v, const DataType& t) {
+  const int64_t per = unitPerSecond(t.unit);
+  int64_t secs = floorDiv(v, per);
+  int64_t nanos = floorMod(v, per) * (1000000000 / per);
+  int32_t offset = t.timezone.empty() ? 0 : zoneFor(t.timezone).offset(secs);
+  int64_t days = floorDiv(secs, kDay);
+  int64_t sod = floorMod(secs, kDay) + offset;
   if (sod < 0) {
     sod += kDay;
     --days;
@@ -185,7 +185,7 @@ void append_timestamp(std::string& out, int64_t v, const DataType& t) {
   thread_local std::string last_date;
   if (days != last_days) {
     last_date.clear();
-    append_date(last_date, days);
+    appendDate(last_date, days);
     last_days = days;
   }
   out += last_date;
@@ -226,7 +226,7 @@ void append_timestamp(std::string& out, int64_t v, const DataType& t) {
 
 // The magnitude of a little-endian two's complement integer of `bytes`
 // bytes (4..32) in decimal digits, and its sign.
-std::string decimal_digits(const uint8_t* p, int bytes, bool& negative) {
+std::string decimalDigits(const uint8_t* p, int bytes, bool& negative) {
   uint64_t limbs[4] = {0, 0, 0, 0};
   const int n = (bytes + 7) / 8;
   if (bytes < 8) {
@@ -277,7 +277,7 @@ std::string decimal_digits(const uint8_t* p, int bytes, bool& negative) {
 // value = 0.digits x 10^dp, printed as Go's big.Float Text('g', prec): the
 // digits rounded to `prec` significant ones (ties to even), exponent form
 // when the exponent is below -4 or at least the precision.
-void append_g(std::string& out, bool negative, std::string digits, int64_t dp, int prec) {
+void appendG(std::string& out, bool negative, std::string digits, int64_t dp, int prec) {
   if (prec <= 0) prec = 1;
   if (static_cast<int>(digits.size()) > prec) {
     const size_t p = static_cast<size_t>(prec);
@@ -316,7 +316,7 @@ void append_g(std::string& out, bool negative, std::string digits, int64_t dp, i
     out += exp < 0 ? '-' : '+';
     int64_t a = exp < 0 ? -exp : exp;
     if (a < 10) out += '0';
-    append_int(out, a);
+    appendInt(out, a);
     return;
   }
   // Plain notation with max(nd - dp, 0) fraction digits.
@@ -331,36 +331,36 @@ void append_g(std::string& out, bool negative, std::string digits, int64_t dp, i
   }
 }
 
-void append_decimal(std::string& out, const ArrayData& a, int64_t i) {
+void appendDecimal(std::string& out, const ArrayData& a, int64_t i) {
   const DataType& t = *a.type;
-  const int32_t w = fixed_width(t);
+  const int32_t w = fixedWidth(t);
   bool negative;
-  std::string digits = decimal_digits(a.fixed_bytes(i, w), w, negative);
+  std::string digits = decimalDigits(a.fixedBytes(i, w), w, negative);
   const int64_t dp = static_cast<int64_t>(digits.size()) - t.scale;
-  append_g(out, negative, std::move(digits), dp, t.precision);
+  appendG(out, negative, std::move(digits), dp, t.precision);
 }
 
 // ---------------------------------------------------------------- JSON
 
-void append_json_float(std::string& out, double v, int bits) {
-  if (lib::json::append_number(out, v, bits)) return;
+void appendJSONFloat(std::string& out, double v, int bits) {
+  if (lib::json::appendNumber(out, v, bits)) return;
   out += std::isnan(v) ? "\"NaN\"" : (v > 0 ? "\"+Inf\"" : "\"-Inf\"");
 }
 
-void append_list_json(std::string& out, const ArrayData& a, int64_t i) {
-  auto [begin, end] = a.list_range(i);
+void appendListJSON(std::string& out, const ArrayData& a, int64_t i) {
+  auto [begin, end] = a.listRange(i);
   const ArrayData& child = *a.children[0];
   out += '[';
   for (int64_t k = begin; k < end; ++k) {
     if (k != begin) out += ',';
-    append_json(out, child, k);
+    appendJSON(out, child, k);
   }
   out += ']';
 }
 
 // Go marshals a struct value as a map: keys sorted, a repeated name keeping
 // its last field.
-void append_struct_json(std::string& out, const ArrayData& a, int64_t i) {
+void appendStructJSON(std::string& out, const ArrayData& a, int64_t i) {
   const auto& fields = a.type->children;
   std::vector<size_t> order(fields.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -371,35 +371,35 @@ void append_struct_json(std::string& out, const ArrayData& a, int64_t i) {
     if (k + 1 < order.size() && fields[order[k + 1]].name == fields[order[k]].name) continue;
     if (!first) out += ',';
     first = false;
-    lib::json::append_quoted(out, fields[order[k]].name);
+    lib::json::appendQuoted(out, fields[order[k]].name);
     out += ':';
-    append_json(out, *a.children[order[k]], i);
+    appendJSON(out, *a.children[order[k]], i);
   }
   out += '}';
 }
 
-void append_day_time_json(std::string& out, const ArrayData& a, int64_t i) {
+void appendDayTimeJSON(std::string& out, const ArrayData& a, int64_t i) {
   int32_t v[2];
-  std::memcpy(v, a.fixed_bytes(i, 8), 8);
+  std::memcpy(v, a.fixedBytes(i, 8), 8);
   out += "{\"days\":";
-  append_int(out, v[0]);
+  appendInt(out, v[0]);
   out += ",\"milliseconds\":";
-  append_int(out, v[1]);
+  appendInt(out, v[1]);
   out += '}';
 }
 
-void append_month_day_nano_json(std::string& out, const ArrayData& a, int64_t i) {
+void appendMonthDayNanoJSON(std::string& out, const ArrayData& a, int64_t i) {
   int32_t md[2];
   int64_t ns;
-  const uint8_t* p = a.fixed_bytes(i, 16);
+  const uint8_t* p = a.fixedBytes(i, 16);
   std::memcpy(md, p, 8);
   std::memcpy(&ns, p + 8, 8);
   out += "{\"months\":";
-  append_int(out, md[0]);
+  appendInt(out, md[0]);
   out += ",\"days\":";
-  append_int(out, md[1]);
+  appendInt(out, md[1]);
   out += ",\"nanoseconds\":";
-  append_int(out, ns);
+  appendInt(out, ns);
   out += '}';
 }
 
@@ -413,7 +413,7 @@ void quoted(std::string& out, F&& write) {
 
 }  // namespace
 
-void append_json(std::string& out, const ArrayData& a, int64_t i) {
+void appendJSON(std::string& out, const ArrayData& a, int64_t i) {
   if (a.is_null(i)) {
     out += "null";
     return;
@@ -427,80 +427,80 @@ void append_json(std::string& out, const ArrayData& a, int64_t i) {
       out += a.bool_value(i) ? "true" : "false";
       return;
     case TypeId::Int8:
-      return append_int(out, a.value<int8_t>(i));
+      return appendInt(out, a.value<int8_t>(i));
     case TypeId::Int16:
-      return append_int(out, a.value<int16_t>(i));
+      return appendInt(out, a.value<int16_t>(i));
     case TypeId::Int32:
-      return append_int(out, a.value<int32_t>(i));
+      return appendInt(out, a.value<int32_t>(i));
     case TypeId::Int64:
-      return append_int(out, a.value<int64_t>(i));
+      return appendInt(out, a.value<int64_t>(i));
     case TypeId::UInt8:
-      return append_int(out, a.value<uint8_t>(i));
+      return appendInt(out, a.value<uint8_t>(i));
     case TypeId::UInt16:
-      return append_int(out, a.value<uint16_t>(i));
+      return appendInt(out, a.value<uint16_t>(i));
     case TypeId::UInt32:
-      return append_int(out, a.value<uint32_t>(i));
+      return appendInt(out, a.value<uint32_t>(i));
     case TypeId::UInt64:
-      return append_int(out, a.value<uint64_t>(i));
+      return appendInt(out, a.value<uint64_t>(i));
     case TypeId::Float16:
-      return append_json_float(out, half_to_float(a.value<uint16_t>(i)), 32);
+      return appendJSONFloat(out, halfToFloat(a.value<uint16_t>(i)), 32);
     case TypeId::Float32:
-      return append_json_float(out, a.value<float>(i), 32);
+      return appendJSONFloat(out, a.value<float>(i), 32);
     case TypeId::Float64:
-      return append_json_float(out, a.value<double>(i), 64);
+      return appendJSONFloat(out, a.value<double>(i), 64);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-      return lib::json::append_quoted(out, a.bytes_value(i));
+      return lib::json::appendQuoted(out, a.bytes_value(i));
     case TypeId::Binary:
     case TypeId::LargeBinary:
-      return quoted(out, [&] { append_base64(out, a.bytes_value(i)); });
+      return quoted(out, [&] { appendBase64(out, a.bytes_value(i)); });
     case TypeId::FixedSizeBinary:
       return quoted(out, [&] {
-        append_base64(
-            out, {reinterpret_cast<const char*>(a.fixed_bytes(i, t.byte_width)), static_cast<size_t>(t.byte_width)});
+        appendBase64(out,
+                     {reinterpret_cast<const char*>(a.fixedBytes(i, t.byte_width)), static_cast<size_t>(t.byte_width)});
       });
     case TypeId::Date32:
-      return quoted(out, [&] { append_date(out, a.value<int32_t>(i)); });
+      return quoted(out, [&] { appendDate(out, a.value<int32_t>(i)); });
     case TypeId::Date64:
-      return quoted(out, [&] { append_date(out, floor_div(a.value<int64_t>(i), kDay * 1000)); });
+      return quoted(out, [&] { appendDate(out, floorDiv(a.value<int64_t>(i), kDay * 1000)); });
     case TypeId::Time32:
-      return quoted(out, [&] { append_time_of_day(out, a.value<int32_t>(i), t.unit, true); });
+      return quoted(out, [&] { appendTimeOfDay(out, a.value<int32_t>(i), t.unit, true); });
     case TypeId::Time64:
-      return quoted(out, [&] { append_time_of_day(out, a.value<int64_t>(i), t.unit, true); });
+      return quoted(out, [&] { appendTimeOfDay(out, a.value<int64_t>(i), t.unit, true); });
     case TypeId::Timestamp:
-      return quoted(out, [&] { append_timestamp(out, a.value<int64_t>(i), t); });
+      return quoted(out, [&] { appendTimestamp(out, a.value<int64_t>(i), t); });
     case TypeId::Duration:
       return quoted(out, [&] {
-        append_int(out, a.value<int64_t>(i));
-        out += unit_suffix(t.unit);
+        appendInt(out, a.value<int64_t>(i));
+        out += unitSuffix(t.unit);
       });
     case TypeId::IntervalMonths:
       out += "{\"months\":";
-      append_int(out, a.value<int32_t>(i));
+      appendInt(out, a.value<int32_t>(i));
       out += '}';
       return;
     case TypeId::IntervalDayTime:
-      return append_day_time_json(out, a, i);
+      return appendDayTimeJSON(out, a, i);
     case TypeId::IntervalMonthDayNano:
-      return append_month_day_nano_json(out, a, i);
+      return appendMonthDayNanoJSON(out, a, i);
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256:
-      return quoted(out, [&] { append_decimal(out, a, i); });
+      return quoted(out, [&] { appendDecimal(out, a, i); });
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::FixedSizeList:
     case TypeId::Map:
-      return append_list_json(out, a, i);
+      return appendListJSON(out, a, i);
     case TypeId::Struct:
-      return append_struct_json(out, a, i);
+      return appendStructJSON(out, a, i);
     case TypeId::Dictionary:
-      return append_json(out, *a.dictionary, a.dictionary_index(i));
+      return appendJSON(out, *a.dictionary, a.dictionaryIndex(i));
   }
 }
 
-void append_cell(std::string& out, const ArrayData& a, int64_t i) {
+void appendCell(std::string& out, const ArrayData& a, int64_t i) {
   if (a.is_null(i)) {
     out += kNullText;
     return;
@@ -511,54 +511,54 @@ void append_cell(std::string& out, const ArrayData& a, int64_t i) {
       out += kNullText;
       return;
     case TypeId::Float16:
-      return lib::append_float_shortest(out, half_to_float(a.value<uint16_t>(i)), 32);
+      return lib::appendFloatShortest(out, halfToFloat(a.value<uint16_t>(i)), 32);
     case TypeId::Float32:
-      return lib::append_float_shortest(out, a.value<float>(i), 32);
+      return lib::appendFloatShortest(out, a.value<float>(i), 32);
     case TypeId::Float64:
-      return lib::append_float_shortest(out, a.value<double>(i), 64);
+      return lib::appendFloatShortest(out, a.value<double>(i), 64);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
       out += a.bytes_value(i);
       return;
     case TypeId::Binary:
     case TypeId::LargeBinary:
-      return append_base64(out, a.bytes_value(i));
+      return appendBase64(out, a.bytes_value(i));
     case TypeId::FixedSizeBinary:
-      return append_base64(
-          out, {reinterpret_cast<const char*>(a.fixed_bytes(i, t.byte_width)), static_cast<size_t>(t.byte_width)});
+      return appendBase64(
+          out, {reinterpret_cast<const char*>(a.fixedBytes(i, t.byte_width)), static_cast<size_t>(t.byte_width)});
     case TypeId::Date32:
-      return append_date(out, a.value<int32_t>(i));
+      return appendDate(out, a.value<int32_t>(i));
     case TypeId::Date64:
-      return append_date(out, floor_div(a.value<int64_t>(i), kDay * 1000));
+      return appendDate(out, floorDiv(a.value<int64_t>(i), kDay * 1000));
     case TypeId::Time32:
-      return append_time_of_day(out, a.value<int32_t>(i), t.unit, false);
+      return appendTimeOfDay(out, a.value<int32_t>(i), t.unit, false);
     case TypeId::Time64:
-      return append_time_of_day(out, a.value<int64_t>(i), t.unit, false);
+      return appendTimeOfDay(out, a.value<int64_t>(i), t.unit, false);
     case TypeId::Timestamp:
-      return append_timestamp(out, a.value<int64_t>(i), t);
+      return appendTimestamp(out, a.value<int64_t>(i), t);
     case TypeId::IntervalMonths:
-      return append_int(out, a.value<int32_t>(i));
+      return appendInt(out, a.value<int32_t>(i));
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256:
-      return append_decimal(out, a, i);
+      return appendDecimal(out, a, i);
     case TypeId::Dictionary:
-      return append_cell(out, *a.dictionary, a.dictionary_index(i));
+      return appendCell(out, *a.dictionary, a.dictionaryIndex(i));
     case TypeId::Duration:
-      append_int(out, a.value<int64_t>(i));
-      out += unit_suffix(t.unit);
+      appendInt(out, a.value<int64_t>(i));
+      out += unitSuffix(t.unit);
       return;
     default:
       // Integers and booleans print as in JSON; intervals and nested values
       // are their JSON text.
-      return append_json(out, a, i);
+      return appendJSON(out, a, i);
   }
 }
 
-std::string cell_text(const ArrayData& a, int64_t i) {
+std::string cellText(const ArrayData& a, int64_t i) {
   std::string out;
-  append_cell(out, a, i);
+  appendCell(out, a, i);
   return out;
 }
 

@@ -15,12 +15,12 @@ namespace lib::arrow {
 inline constexpr std::string_view kNullText = "(null)";
 
 // Appends the text of slot i: "(null)" for a null slot.
-void append_cell(std::string& out, const ArrayData& a, int64_t i);
-std::string cell_text(const ArrayData& a, int64_t i);
+void appendCell(std::string& out, const ArrayData& a, int64_t i);
+std::string cellText(const ArrayData& a, int64_t i);
 
 // Appends the compact JSON of slot i: null for a null slot, numbers for
 // integers and finite floats, strings for texts, times, decimals and Base64
 // bytes, arrays for lists, objects with sorted keys for structs.
-void append_json(std::string& out, const ArrayData& a, int64_t i);
+void appendJSON(std::string& out, const ArrayData& a, int64_t i);
 
 }  // namespace lib::arrow

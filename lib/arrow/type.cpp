@@ -17,7 +17,7 @@ const TypePtr& singleton() {
   return t;
 }
 
-std::string_view simple_name(TypeId id) {
+std::string_view simpleName(TypeId id) {
   switch (id) {
     case TypeId::Null:
       return "null";
@@ -69,24 +69,24 @@ std::string_view simple_name(TypeId id) {
 }
 
 // "item: int64, nullable" / "item: int64" as list texts show their child.
-void append_list_child(std::string& out, const Field& f) {
+void appendListChild(std::string& out, const Field& f) {
   out += f.name;
   out += ": ";
   out += f.type ? f.type->to_string() : "<nil>";
   if (f.nullable) out += ", nullable";
 }
 
-bool metadata_equal(const KeyValues& a, const KeyValues& b) { return a == b; }
+bool metadataEqual(const KeyValues& a, const KeyValues& b) { return a == b; }
 
-bool fields_equal(const Field& a, const Field& b) {
-  if (a.name != b.name || a.nullable != b.nullable || !metadata_equal(a.metadata, b.metadata)) return false;
+bool fieldsEqual(const Field& a, const Field& b) {
+  if (a.name != b.name || a.nullable != b.nullable || !metadataEqual(a.metadata, b.metadata)) return false;
   if (!a.type || !b.type) return a.type == b.type;
   return a.type->equals(*b.type);
 }
 
 }  // namespace
 
-std::string_view unit_suffix(TimeUnit u) {
+std::string_view unitSuffix(TimeUnit u) {
   switch (u) {
     case TimeUnit::Second:
       return "s";
@@ -101,7 +101,7 @@ std::string_view unit_suffix(TimeUnit u) {
 }
 
 std::string DataType::to_string() const {
-  if (auto name = simple_name(id); !name.empty()) return std::string(name);
+  if (auto name = simpleName(id); !name.empty()) return std::string(name);
   std::string out;
   switch (id) {
     case TypeId::FixedSizeBinary:
@@ -109,12 +109,12 @@ std::string DataType::to_string() const {
     case TypeId::Time32:
     case TypeId::Time64:
       out = id == TypeId::Time32 ? "time32[" : "time64[";
-      out += unit_suffix(unit);
+      out += unitSuffix(unit);
       out += ']';
       return out;
     case TypeId::Timestamp:
       out = "timestamp[";
-      out += unit_suffix(unit);
+      out += unitSuffix(unit);
       if (!timezone.empty()) {
         out += ", tz=";
         out += timezone;
@@ -123,7 +123,7 @@ std::string DataType::to_string() const {
       return out;
     case TypeId::Duration:
       out = "duration[";
-      out += unit_suffix(unit);
+      out += unitSuffix(unit);
       out += ']';
       return out;
     case TypeId::Decimal32:
@@ -143,7 +143,7 @@ std::string DataType::to_string() const {
     case TypeId::LargeList:
     case TypeId::FixedSizeList:
       out = id == TypeId::List ? "list<" : id == TypeId::LargeList ? "large_list<" : "fixed_size_list<";
-      if (!children.empty()) append_list_child(out, children[0]);
+      if (!children.empty()) appendListChild(out, children[0]);
       out += '>';
       if (id == TypeId::FixedSizeList) out += "[" + std::to_string(list_size) + "]";
       return out;
@@ -193,19 +193,19 @@ bool DataType::equals(const DataType& o) const {
       ordered != o.ordered || children.size() != o.children.size())
     return false;
   for (size_t i = 0; i < children.size(); ++i)
-    if (!fields_equal(children[i], o.children[i])) return false;
+    if (!fieldsEqual(children[i], o.children[i])) return false;
   auto same = [](const TypePtr& a, const TypePtr& b) { return (!a && !b) || (a && b && a->equals(*b)); };
   return same(index_type, o.index_type) && same(value_type, o.value_type);
 }
 
 bool Schema::equals(const Schema& o) const {
-  if (fields.size() != o.fields.size() || !metadata_equal(metadata, o.metadata)) return false;
+  if (fields.size() != o.fields.size() || !metadataEqual(metadata, o.metadata)) return false;
   for (size_t i = 0; i < fields.size(); ++i)
-    if (!fields_equal(fields[i], o.fields[i])) return false;
+    if (!fieldsEqual(fields[i], o.fields[i])) return false;
   return true;
 }
 
-int32_t fixed_width(const DataType& t) {
+int32_t fixedWidth(const DataType& t) {
   switch (t.id) {
     case TypeId::Int8:
     case TypeId::UInt8:
@@ -245,9 +245,9 @@ int32_t fixed_width(const DataType& t) {
 }
 
 bool is_integer(TypeId id) { return id >= TypeId::Int8 && id <= TypeId::UInt64; }
-bool is_signed_integer(TypeId id) { return id >= TypeId::Int8 && id <= TypeId::Int64; }
+bool isSignedInteger(TypeId id) { return id >= TypeId::Int8 && id <= TypeId::Int64; }
 
-TypePtr null_type() { return singleton<TypeId::Null>(); }
+TypePtr nullType() { return singleton<TypeId::Null>(); }
 TypePtr boolean() { return singleton<TypeId::Bool>(); }
 TypePtr int8() { return singleton<TypeId::Int8>(); }
 TypePtr int16() { return singleton<TypeId::Int16>(); }
@@ -261,16 +261,16 @@ TypePtr float16() { return singleton<TypeId::Float16>(); }
 TypePtr float32() { return singleton<TypeId::Float32>(); }
 TypePtr float64() { return singleton<TypeId::Float64>(); }
 TypePtr utf8() { return singleton<TypeId::Utf8>(); }
-TypePtr large_utf8() { return singleton<TypeId::LargeUtf8>(); }
+TypePtr largeUtf8() { return singleton<TypeId::LargeUtf8>(); }
 TypePtr binary() { return singleton<TypeId::Binary>(); }
-TypePtr large_binary() { return singleton<TypeId::LargeBinary>(); }
+TypePtr largeBinary() { return singleton<TypeId::LargeBinary>(); }
 TypePtr date32() { return singleton<TypeId::Date32>(); }
 TypePtr date64() { return singleton<TypeId::Date64>(); }
-TypePtr month_interval() { return singleton<TypeId::IntervalMonths>(); }
-TypePtr day_time_interval() { return singleton<TypeId::IntervalDayTime>(); }
-TypePtr month_day_nano_interval() { return singleton<TypeId::IntervalMonthDayNano>(); }
+TypePtr monthInterval() { return singleton<TypeId::IntervalMonths>(); }
+TypePtr dayTimeInterval() { return singleton<TypeId::IntervalDayTime>(); }
+TypePtr monthDayNanoInterval() { return singleton<TypeId::IntervalMonthDayNano>(); }
 
-TypePtr fixed_size_binary(int32_t byte_width) {
+TypePtr fixedSizeBinary(int32_t byte_width) {
   auto t = std::make_shared<DataType>();
   t->id = TypeId::FixedSizeBinary;
   t->byte_width = byte_width;
@@ -278,7 +278,7 @@ TypePtr fixed_size_binary(int32_t byte_width) {
 }
 
 namespace {
-TypePtr with_unit(TypeId id, TimeUnit unit, std::string tz = {}) {
+TypePtr withUnit(TypeId id, TimeUnit unit, std::string tz = {}) {
   auto t = std::make_shared<DataType>();
   t->id = id;
   t->unit = unit;
@@ -287,12 +287,12 @@ TypePtr with_unit(TypeId id, TimeUnit unit, std::string tz = {}) {
 }
 }  // namespace
 
-TypePtr time32(TimeUnit unit) { return with_unit(TypeId::Time32, unit); }
-TypePtr time64(TimeUnit unit) { return with_unit(TypeId::Time64, unit); }
+TypePtr time32(TimeUnit unit) { return withUnit(TypeId::Time32, unit); }
+TypePtr time64(TimeUnit unit) { return withUnit(TypeId::Time64, unit); }
 TypePtr timestamp(TimeUnit unit, std::string timezone) {
-  return with_unit(TypeId::Timestamp, unit, std::move(timezone));
+  return withUnit(TypeId::Timestamp, unit, std::move(timezone));
 }
-TypePtr duration(TimeUnit unit) { return with_unit(TypeId::Duration, unit); }
+TypePtr duration(TimeUnit unit) { return withUnit(TypeId::Duration, unit); }
 
 TypePtr decimal(int bit_width, int32_t precision, int32_t scale) {
   auto t = std::make_shared<DataType>();
@@ -315,8 +315,8 @@ TypePtr nested(TypeId id, std::vector<Field> children) {
 }  // namespace
 
 TypePtr list(Field item) { return nested(TypeId::List, {std::move(item)}); }
-TypePtr large_list(Field item) { return nested(TypeId::LargeList, {std::move(item)}); }
-TypePtr fixed_size_list(Field item, int32_t list_size) {
+TypePtr largeList(Field item) { return nested(TypeId::LargeList, {std::move(item)}); }
+TypePtr fixedSizeList(Field item, int32_t list_size) {
   auto t = std::make_shared<DataType>();
   t->id = TypeId::FixedSizeList;
   t->children = {std::move(item)};

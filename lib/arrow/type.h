@@ -56,7 +56,7 @@ enum class TypeId : uint8_t {
 enum class TimeUnit : uint8_t { Second, Milli, Micro, Nano };
 
 // "s", "ms", "us", "ns".
-std::string_view unit_suffix(TimeUnit u);
+std::string_view unitSuffix(TimeUnit u);
 
 struct DataType;
 using TypePtr = std::shared_ptr<const DataType>;
@@ -105,11 +105,11 @@ struct Schema {
 
 // Bytes per value of a fixed-width type (bool and null give 0; variable-width
 // and nested types give 0 too).
-int32_t fixed_width(const DataType& t);
+int32_t fixedWidth(const DataType& t);
 bool is_integer(TypeId id);
-bool is_signed_integer(TypeId id);
+bool isSignedInteger(TypeId id);
 
-TypePtr null_type();
+TypePtr nullType();
 TypePtr boolean();
 TypePtr int8();
 TypePtr int16();
@@ -123,24 +123,24 @@ TypePtr float16();
 TypePtr float32();
 TypePtr float64();
 TypePtr utf8();
-TypePtr large_utf8();
+TypePtr largeUtf8();
 TypePtr binary();
-TypePtr large_binary();
-TypePtr fixed_size_binary(int32_t byte_width);
+TypePtr largeBinary();
+TypePtr fixedSizeBinary(int32_t byte_width);
 TypePtr date32();
 TypePtr date64();
 TypePtr time32(TimeUnit unit);  // seconds or milliseconds
 TypePtr time64(TimeUnit unit);  // microseconds or nanoseconds
 TypePtr timestamp(TimeUnit unit, std::string timezone);
 TypePtr duration(TimeUnit unit);
-TypePtr month_interval();
-TypePtr day_time_interval();
-TypePtr month_day_nano_interval();
+TypePtr monthInterval();
+TypePtr dayTimeInterval();
+TypePtr monthDayNanoInterval();
 // bit_width 32, 64, 128 or 256.
 TypePtr decimal(int bit_width, int32_t precision, int32_t scale);
 TypePtr list(Field item);
-TypePtr large_list(Field item);
-TypePtr fixed_size_list(Field item, int32_t list_size);
+TypePtr largeList(Field item);
+TypePtr fixedSizeList(Field item, int32_t list_size);
 TypePtr struct_(std::vector<Field> fields);
 // The entries child is the non-null struct<key: key (non-null), value: item>.
 TypePtr map(TypePtr key, Field item, bool keys_sorted);

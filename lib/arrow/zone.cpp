@@ -14,11 +14,11 @@ constexpr int64_t kDay = 86400;
 // zoneinfo files are a few kilobytes; anything far larger is not one.
 constexpr std::streamsize kMaxTzifBytes = 1 << 20;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
-int32_t days_in_month(int64_t y, int32_t m) {
+int32_t daysInMonth(int64_t y, int32_t m) {
   static constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
@@ -62,7 +62,7 @@ struct Counts {
   uint32_t isut, isstd, leap, time, type, chars;
 };
 
-bool read_header(Cursor& c, char& version, Counts& n) {
+bool readHeader(Cursor& c, char& version, Counts& n) {
   std::string_view magic;
   if (!c.take(4, magic) || magic != "TZif") return false;
   std::string_view v;
@@ -145,7 +145,7 @@ class RuleParser {
 };
 
 // Seconds from the start of `year` (local midnight of Jan 1) to the rule's moment.
-int64_t rule_seconds(int64_t year, const Zone::Rule& r) {
+int64_t ruleSeconds(int64_t year, const Zone::Rule& r) {
   int64_t day = 0;  // zero-based day of the year
   switch (r.kind) {
     case Zone::Rule::Julian:
@@ -156,14 +156,14 @@ int64_t rule_seconds(int64_t year, const Zone::Rule& r) {
       day = r.day;
       break;
     case Zone::Rule::MonthWeekDay: {
-      int64_t first = days_from_civil(year, r.month, 1);
-      int64_t jan1 = days_from_civil(year, 1, 1);
+      int64_t first = daysFromCivil(year, r.month, 1);
+      int64_t jan1 = daysFromCivil(year, 1, 1);
       // 1970-01-01 was a Thursday (4).
       int32_t wday = static_cast<int32_t>(((first % 7) + 7 + 4) % 7);
       int32_t d = r.day - wday;
       if (d < 0) d += 7;
       for (int32_t k = 1; k < r.week; ++k) {
-        if (d + 7 >= days_in_month(year, r.month)) break;
+        if (d + 7 >= daysInMonth(year, r.month)) break;
         d += 7;
       }
       day = first - jan1 + d;
@@ -173,22 +173,22 @@ int64_t rule_seconds(int64_t year, const Zone::Rule& r) {
   return day * kDay + r.time;
 }
 
-int32_t rule_offset(const Zone::PosixRule& p, int64_t t) {
+int32_t ruleOffset(const Zone::PosixRule& p, int64_t t) {
   // Beyond a few billion years the calendar arithmetic below would overflow;
   // such instants keep standard time.
   constexpr int64_t kFar = int64_t{1} << 56;
   if (!p.has_dst || t > kFar || t < -kFar) return p.std_offset;
-  const int64_t year = civil_from_days(floor_div(t + p.std_offset, kDay)).year;
-  const int64_t year_start = days_from_civil(year, 1, 1) * kDay;  // as if local midnight were UTC
+  const int64_t year = civilFromDays(floorDiv(t + p.std_offset, kDay)).year;
+  const int64_t year_start = daysFromCivil(year, 1, 1) * kDay;  // as if local midnight were UTC
   // A transition happens at a local time read in the offset in force before it.
-  const int64_t start = year_start + rule_seconds(year, p.start) - p.std_offset;
-  const int64_t end = year_start + rule_seconds(year, p.end) - p.dst_offset;
+  const int64_t start = year_start + ruleSeconds(year, p.start) - p.std_offset;
+  const int64_t end = year_start + ruleSeconds(year, p.end) - p.dst_offset;
   if (start < end) return (t >= start && t < end) ? p.dst_offset : p.std_offset;
   // Southern hemisphere: daylight time spans the new year.
   return (t >= end && t < start) ? p.std_offset : p.dst_offset;
 }
 
-std::shared_ptr<const Zone> parse_offset_name(std::string_view name) {
+std::shared_ptr<const Zone> parseOffsetName(std::string_view name) {
   // Go's time.Parse("-07:00", tz): a sign, two hour digits, a colon, two minute digits.
   if (name.size() != 6 || (name[0] != '+' && name[0] != '-') || name[3] != ':') return nullptr;
   for (size_t i : {1, 2, 4, 5})
@@ -200,7 +200,7 @@ std::shared_ptr<const Zone> parse_offset_name(std::string_view name) {
   return Zone::fixed(name[0] == '-' ? -off : off);
 }
 
-bool safe_zone_name(std::string_view name) {
+bool safeZoneName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '/' || name.front() == '.') return false;
   if (name.find("..") != std::string_view::npos) return false;
   for (char c : name)
@@ -210,8 +210,8 @@ bool safe_zone_name(std::string_view name) {
   return true;
 }
 
-std::shared_ptr<const Zone> load_named(std::string_view name) {
-  if (!safe_zone_name(name)) return nullptr;
+std::shared_ptr<const Zone> loadNamed(std::string_view name) {
+  if (!safeZoneName(name)) return nullptr;
   for (const char* dir : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/", "/usr/share/lib/zoneinfo/"}) {
     std::ifstream in(std::string(dir) + std::string(name), std::ios::binary);
     if (!in) continue;
@@ -220,17 +220,17 @@ std::shared_ptr<const Zone> load_named(std::string_view name) {
     std::streamsize got = in.gcount();
     if (got > kMaxTzifBytes) return nullptr;
     bytes.resize(static_cast<size_t>(got));
-    return Zone::parse_tzif(bytes);
+    return Zone::parseTzif(bytes);
   }
   return nullptr;
 }
 
 }  // namespace
 
-CivilDate civil_from_days(int64_t z) {
+CivilDate civilFromDays(int64_t z) {
   // Howard Hinnant's days-to-civil algorithm (public domain).
   z += 719468;
-  const int64_t era = floor_div(z, 146097);
+  const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -240,16 +240,16 @@ CivilDate civil_from_days(int64_t z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-int64_t days_from_civil(int64_t y, int32_t m, int32_t d) {
+int64_t daysFromCivil(int64_t y, int32_t m, int32_t d) {
   y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
+  const int64_t era = floorDiv(y, 400);
   const int64_t yoe = y - era * 400;
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
-bool parse_posix_rule(std::string_view s, Zone::PosixRule& out) {
+bool parsePosixRule(std::string_view s, Zone::PosixRule& out) {
   RuleParser p(s);
   Zone::PosixRule r;
   if (!p.name() || !p.offset(r.std_offset, 24)) return false;
@@ -283,16 +283,16 @@ std::shared_ptr<const Zone> Zone::fixed(int32_t offset_seconds) {
   return z;
 }
 
-std::shared_ptr<const Zone> Zone::parse_tzif(std::string_view bytes) {
+std::shared_ptr<const Zone> Zone::parseTzif(std::string_view bytes) {
   Cursor c(bytes);
   char version;
   Counts n;
-  if (!read_header(c, version, n)) return nullptr;
+  if (!readHeader(c, version, n)) return nullptr;
   bool v2 = version >= '2';
   if (v2) {
     // Skip the 32-bit block; the 64-bit one after it has the same data.
     uint64_t v1 = uint64_t{n.time} * 5 + uint64_t{n.type} * 6 + n.chars + uint64_t{n.leap} * 8 + n.isstd + n.isut;
-    if (v1 > bytes.size() || !c.skip(static_cast<size_t>(v1)) || !read_header(c, version, n)) return nullptr;
+    if (v1 > bytes.size() || !c.skip(static_cast<size_t>(v1)) || !readHeader(c, version, n)) return nullptr;
   }
   if (n.type == 0 || n.type > 256 || n.time > bytes.size() || n.chars > bytes.size()) return nullptr;
   auto z = std::make_shared<Zone>();
@@ -325,8 +325,7 @@ std::shared_ptr<const Zone> Zone::parse_tzif(std::string_view bytes) {
     std::string_view footer = c.rest();
     if (footer.size() >= 2 && footer.front() == '\n') {
       size_t end = footer.find('\n', 1);
-      if (end != std::string_view::npos && end > 1)
-        z->has_rule_ = parse_posix_rule(footer.substr(1, end - 1), z->rule_);
+      if (end != std::string_view::npos && end > 1) z->has_rule_ = parsePosixRule(footer.substr(1, end - 1), z->rule_);
     }
   }
   return z;
@@ -334,10 +333,10 @@ std::shared_ptr<const Zone> Zone::parse_tzif(std::string_view bytes) {
 
 int32_t Zone::offset(int64_t t) const {
   if (transitions_.empty() || t < transitions_.front()) {
-    if (transitions_.empty() && has_rule_) return rule_offset(rule_, t);
+    if (transitions_.empty() && has_rule_) return ruleOffset(rule_, t);
     return type_offsets_.empty() ? 0 : type_offsets_.front();
   }
-  if (t >= transitions_.back() && has_rule_) return rule_offset(rule_, t);
+  if (t >= transitions_.back() && has_rule_) return ruleOffset(rule_, t);
   auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t);
   size_t k = static_cast<size_t>(it - transitions_.begin()) - 1;
   return type_offsets_[transition_types_[k]];
@@ -350,8 +349,8 @@ std::shared_ptr<const Zone> Zone::find(std::string_view name) {
   if (auto it = cache.find(name); it != cache.end()) return it->second;
   std::shared_ptr<const Zone> z;
   if (name != "UTC" && !name.empty()) {
-    z = load_named(name);
-    if (!z) z = parse_offset_name(name);
+    z = loadNamed(name);
+    if (!z) z = parseOffsetName(name);
   }
   if (!z) z = fixed(0);
   // Bounded: a stream naming endless distinct zones must not grow memory without end.

@@ -16,7 +16,7 @@ class Zone {
   // The zone of a timestamp type's timezone text; cached per name.
   static std::shared_ptr<const Zone> find(std::string_view name);
   // Parses zoneinfo (TZif) bytes; nullptr when they are malformed.
-  static std::shared_ptr<const Zone> parse_tzif(std::string_view bytes);
+  static std::shared_ptr<const Zone> parseTzif(std::string_view bytes);
   static std::shared_ptr<const Zone> fixed(int32_t offset_seconds);
 
   // Seconds east of UTC at the instant `unix_seconds`.
@@ -48,10 +48,10 @@ struct CivilDate {
   int32_t month;  // 1..12
   int32_t day;    // 1..31
 };
-CivilDate civil_from_days(int64_t days);
-int64_t days_from_civil(int64_t year, int32_t month, int32_t day);
+CivilDate civilFromDays(int64_t days);
+int64_t daysFromCivil(int64_t year, int32_t month, int32_t day);
 
 // Parses a POSIX TZ rule ("EST5EDT,M3.2.0,M11.1.0"); false when malformed.
-bool parse_posix_rule(std::string_view s, Zone::PosixRule& out);
+bool parsePosixRule(std::string_view s, Zone::PosixRule& out);
 
 }  // namespace lib::arrow

@@ -65,11 +65,11 @@ struct ContextState {
 
 namespace {
 
-const Error& canceled_error() {
+const Error& canceledError() {
   static const Error e("context canceled", "Canceled");
   return e;
 }
-const Error& deadline_error() {
+const Error& deadlineError() {
   static const Error e("context deadline exceeded", "DeadlineExceeded");
   return e;
 }
@@ -117,7 +117,7 @@ class DeadlineTimer {
       auto s = heap_.top().s;
       heap_.pop();
       lock.unlock();
-      if (auto p = s.lock()) p->end(deadline_error());
+      if (auto p = s.lock()) p->end(deadlineError());
       lock.lock();
     }
   }
@@ -127,7 +127,7 @@ class DeadlineTimer {
   std::jthread thread_;
 };
 
-std::shared_ptr<ContextState> make_child(const std::shared_ptr<ContextState>& parent) {
+std::shared_ptr<ContextState> makeChild(const std::shared_ptr<ContextState>& parent) {
   auto c = std::make_shared<ContextState>();
   c->parent = parent;
   c->deadline = parent->deadline;
@@ -161,14 +161,14 @@ Context Context::background() {
   return Context(root);
 }
 
-Context Context::with_cancel() const { return Context(make_child(s_)); }
+Context Context::withCancel() const { return Context(makeChild(s_)); }
 
-Context Context::with_deadline(Clock::time_point deadline) const {
-  auto c = make_child(s_);
+Context Context::withDeadline(Clock::time_point deadline) const {
+  auto c = makeChild(s_);
   if (!c->deadline || deadline < *c->deadline) {
     c->deadline = deadline;
     if (Clock::now() >= deadline) {
-      c->end(deadline_error());
+      c->end(deadlineError());
     } else {
       DeadlineTimer::get().add(deadline, c);
     }
@@ -176,29 +176,29 @@ Context Context::with_deadline(Clock::time_point deadline) const {
   return Context(c);
 }
 
-Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+Context Context::withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
 
-Context Context::with_value(std::string key, std::shared_ptr<const void> value) const {
-  auto c = make_child(s_);
+Context Context::withValue(std::string key, std::shared_ptr<const void> value) const {
+  auto c = makeChild(s_);
   c->key = std::move(key);
   c->value = std::move(value);
   return Context(c);
 }
 
-Context Context::with_metadata(Metadata md) const {
-  auto c = make_child(s_);
+Context Context::withMetadata(Metadata md) const {
+  auto c = makeChild(s_);
   c->md = std::make_shared<const Metadata>(std::move(md));
   return Context(c);
 }
 
-Context Context::without_cancel() const {
+Context Context::withoutCancel() const {
   auto c = std::make_shared<ContextState>();
   c->parent = s_;  // for the values only: never registered as its child
   c->md = s_->md;
   return Context(c);
 }
 
-std::shared_ptr<const void> Context::raw_value(const std::string& key) const {
+std::shared_ptr<const void> Context::rawValue(const std::string& key) const {
   for (auto p = s_; p; p = p->parent) {
     if (p->value && p->key == key) return p->value;
   }
@@ -208,7 +208,7 @@ std::shared_ptr<const void> Context::raw_value(const std::string& key) const {
 const Metadata& Context::metadata() const { return *s_->md; }
 
 void Context::cancel() const {
-  if (s_->cancellable) s_->end(canceled_error());
+  if (s_->cancellable) s_->end(canceledError());
 }
 
 bool Context::done() const {
@@ -233,7 +233,7 @@ void Context::wait() const {
   s_->cv.wait(lock, [&] { return s_->done; });
 }
 
-Context::Registration Context::on_done(std::function<void()> fn) const {
+Context::Registration Context::onDone(std::function<void()> fn) const {
   Registration r;
   {
     std::unique_lock lock(s_->mu);
@@ -273,7 +273,7 @@ void Context::Registration::reset() {
   id_ = -1;
 }
 
-bool Context::is_canceled(const Error& e) { return e.is("Canceled"); }
-bool Context::is_deadline_exceeded(const Error& e) { return e.is("DeadlineExceeded"); }
+bool Context::isCanceled(const Error& e) { return e.is("Canceled"); }
+bool Context::isDeadlineExceeded(const Error& e) { return e.is("DeadlineExceeded"); }
 
 }  // namespace lib

@@ -29,20 +29,20 @@ class Context {
   static Context background();
 
   // Children. Cancelling a parent cancels every child; never the reverse.
-  Context with_cancel() const;
-  Context with_deadline(Clock::time_point deadline) const;
-  Context with_timeout(Clock::duration timeout) const;
-  Context with_value(std::string key, std::shared_ptr<const void> value) const;
+  Context withCancel() const;
+  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Clock::duration timeout) const;
+  Context withValue(std::string key, std::shared_ptr<const void> value) const;
   // Replaces the outgoing call metadata seen by this context and its children.
-  Context with_metadata(Metadata md) const;
+  Context withMetadata(Metadata md) const;
   // Keeps the values and metadata but neither the cancellation nor the
   // deadline (Go's context.WithoutCancel): for a clean-up call that must go
   // out after the work it belongs to has ended.
-  Context without_cancel() const;
+  Context withoutCancel() const;
 
   template <class T>
   std::shared_ptr<const T> value(const std::string& key) const {
-    return std::static_pointer_cast<const T>(raw_value(key));
+    return std::static_pointer_cast<const T>(rawValue(key));
   }
   const Metadata& metadata() const;
 
@@ -74,15 +74,15 @@ class Context {
     std::weak_ptr<struct ContextState> state_;
     long id_ = -1;
   };
-  [[nodiscard]] Registration on_done(std::function<void()> fn) const;
+  [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
-  static bool is_canceled(const Error& e);
-  static bool is_deadline_exceeded(const Error& e);
+  static bool isCanceled(const Error& e);
+  static bool isDeadlineExceeded(const Error& e);
 
   explicit Context(std::shared_ptr<struct ContextState> s) : s_(std::move(s)) {}
 
  private:
-  std::shared_ptr<const void> raw_value(const std::string& key) const;
+  std::shared_ptr<const void> rawValue(const std::string& key) const;
   std::shared_ptr<struct ContextState> s_;
 };
 

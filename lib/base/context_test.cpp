@@ -9,9 +9,9 @@ using lib::Context;
 using namespace std::chrono_literals;
 
 TEST(Context, CancelReachesChildrenNotParents) {
-  auto parent = Context::background().with_cancel();
-  auto child = parent.with_cancel();
-  auto grandchild = child.with_value("k", std::make_shared<int>(3));
+  auto parent = Context::background().withCancel();
+  auto child = parent.withCancel();
+  auto grandchild = child.withValue("k", std::make_shared<int>(3));
   EXPECT_FALSE(grandchild.done());
   child.cancel();
   EXPECT_TRUE(grandchild.done());
@@ -19,17 +19,17 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(parent.done());
   EXPECT_TRUE(parent.err().ok());
   // A child of an ended context starts ended.
-  EXPECT_TRUE(child.with_cancel().done());
+  EXPECT_TRUE(child.withCancel().done());
 }
 
 TEST(Context, DeadlineEndsContextAndWakesSleepers) {
-  auto ctx = Context::background().with_timeout(50ms);
+  auto ctx = Context::background().withTimeout(50ms);
   std::atomic<bool> called{false};
-  auto reg = ctx.on_done([&] { called = true; });
+  auto reg = ctx.onDone([&] { called = true; });
   auto start = Context::Clock::now();
   EXPECT_TRUE(ctx.sleep_for(10s));
   EXPECT_LT(Context::Clock::now() - start, 5s);
-  EXPECT_TRUE(Context::is_deadline_exceeded(ctx.err()));
+  EXPECT_TRUE(Context::isDeadlineExceeded(ctx.err()));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
   // Callbacks run on the timer thread right after waiters are woken.
   for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(10ms);
@@ -37,28 +37,28 @@ TEST(Context, DeadlineEndsContextAndWakesSleepers) {
 }
 
 TEST(Context, ExpiredDeadlineAndEarlierParentDeadline) {
-  auto expired = Context::background().with_timeout(-1s);
+  auto expired = Context::background().withTimeout(-1s);
   EXPECT_TRUE(expired.done());
-  auto parent = Context::background().with_timeout(1h);
-  auto child = parent.with_timeout(2h);
+  auto parent = Context::background().withTimeout(1h);
+  auto child = parent.withTimeout(2h);
   EXPECT_EQ(child.deadline(), parent.deadline());
 }
 
 TEST(Context, CancelFromAnotherThreadWakesWaiter) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
   });
   ctx.wait();
   t.join();
-  EXPECT_TRUE(Context::is_canceled(ctx.err()));
+  EXPECT_TRUE(Context::isCanceled(ctx.err()));
 }
 
 TEST(Context, ValuesAndMetadataAreInherited) {
-  auto ctx = Context::background().with_value("a", std::make_shared<std::string>("x"));
-  auto md = ctx.with_metadata({{"k", "v"}});
-  auto child = md.with_cancel();
+  auto ctx = Context::background().withValue("a", std::make_shared<std::string>("x"));
+  auto md = ctx.withMetadata({{"k", "v"}});
+  auto child = md.withCancel();
   ASSERT_TRUE(child.value<std::string>("a"));
   EXPECT_EQ(*child.value<std::string>("a"), "x");
   EXPECT_EQ(child.value<std::string>("missing"), nullptr);
@@ -69,10 +69,10 @@ TEST(Context, ValuesAndMetadataAreInherited) {
 
 TEST(Context, WithoutCancelKeepsValuesAndMetadataOnly) {
   auto parent = Context::background()
-                    .with_value("a", std::make_shared<std::string>("x"))
-                    .with_metadata({{"k", "v"}})
-                    .with_timeout(std::chrono::hours(1));
-  auto detached = parent.without_cancel();
+                    .withValue("a", std::make_shared<std::string>("x"))
+                    .withMetadata({{"k", "v"}})
+                    .withTimeout(std::chrono::hours(1));
+  auto detached = parent.withoutCancel();
   parent.cancel();
   EXPECT_FALSE(detached.done());
   EXPECT_FALSE(detached.deadline().has_value());
@@ -80,27 +80,27 @@ TEST(Context, WithoutCancelKeepsValuesAndMetadataOnly) {
   EXPECT_EQ(*detached.value<std::string>("a"), "x");
   ASSERT_EQ(detached.metadata().size(), 1u);
   // It can be limited and cancelled on its own.
-  auto limited = detached.with_timeout(std::chrono::milliseconds(1));
+  auto limited = detached.withTimeout(std::chrono::milliseconds(1));
   limited.wait();
-  EXPECT_TRUE(Context::is_deadline_exceeded(limited.err()));
+  EXPECT_TRUE(Context::isDeadlineExceeded(limited.err()));
   detached.cancel();
-  EXPECT_TRUE(Context::is_canceled(detached.err()));
+  EXPECT_TRUE(Context::isCanceled(detached.err()));
 }
 
 TEST(Context, RegistrationResetPreventsCallback) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   bool called = false;
   {
-    auto reg = ctx.on_done([&] { called = true; });
+    auto reg = ctx.onDone([&] { called = true; });
   }
   ctx.cancel();
   EXPECT_FALSE(called);
 }
 
 TEST(Context, UnregisteringWaitsForARunningCallback) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   std::atomic<bool> started{false}, finished{false};
-  auto reg = ctx.on_done([&] {
+  auto reg = ctx.onDone([&] {
     started = true;
     std::this_thread::sleep_for(100ms);
     finished = true;
@@ -113,9 +113,9 @@ TEST(Context, UnregisteringWaitsForARunningCallback) {
 }
 
 TEST(Context, CallbackMayUnregisterItself) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   Context::Registration reg;
-  reg = ctx.on_done([&] { reg.reset(); });
+  reg = ctx.onDone([&] { reg.reset(); });
   ctx.cancel();
   SUCCEED();
 }

@@ -21,7 +21,7 @@ int Error::code() const { return impl_ ? impl_->code : 0; }
 const std::string& Error::detail() const { return impl_ ? impl_->detail : kEmpty; }
 Error Error::cause() const { return impl_ ? Error(impl_->cause) : Error(); }
 
-Error Error::with_kind(std::string kind, int code, std::string detail) const {
+Error Error::withKind(std::string kind, int code, std::string detail) const {
   if (!impl_) return {};
   auto copy = std::make_shared<Impl>(*impl_);
   copy->kind = std::move(kind);

@@ -32,7 +32,7 @@ class Error {
   const std::string& detail() const;
   Error cause() const;
 
-  Error with_kind(std::string kind, int code = 0, std::string detail = {}) const;
+  Error withKind(std::string kind, int code = 0, std::string detail = {}) const;
 
   // True when this error or any error it wraps has the kind.
   bool is(std::string_view kind) const;

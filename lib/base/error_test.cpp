@@ -7,7 +7,7 @@ using lib::Error;
 TEST(Error, KindsAndWrapping) {
   Error none;
   EXPECT_FALSE(none);
-  Error api = Error("branch exists").with_kind("CatalogAPIError", 409, "BRANCH_EXISTS");
+  Error api = Error("branch exists").withKind("CatalogAPIError", 409, "BRANCH_EXISTS");
   Error wrapped = Error::wrap("create: branch exists", api);
   EXPECT_TRUE(wrapped);
   EXPECT_EQ(wrapped.text(), "create: branch exists");

@@ -19,25 +19,25 @@ constexpr char kUpperHex[] = "0123456789ABCDEFX";
 
 // --- strconv quoting -------------------------------------------------------
 
-void append_hex_escape(std::string& out, char prefix, uint32_t v, int digits) {
+void appendHexEscape(std::string& out, char prefix, uint32_t v, int digits) {
   out += '\\';
   out += prefix;
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xF];
 }
 
-void append_escaped_rune(std::string& out, char32_t r, char quote_char, bool ascii_only) {
-  if (r == static_cast<char32_t>(quote_char) || r == '\\') {
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar, bool ascii_only) {
+  if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
   if (ascii_only) {
-    if (r < 0x80 && is_print(r)) {
+    if (r < 0x80 && isPrint(r)) {
       out += static_cast<char>(r);
       return;
     }
-  } else if (is_print(r)) {
-    append_rune(out, r);
+  } else if (isPrint(r)) {
+    appendRune(out, r);
     return;
   }
   switch (r) {
@@ -64,44 +64,44 @@ void append_escaped_rune(std::string& out, char32_t r, char quote_char, bool asc
       return;
   }
   if (r < ' ' || r == 0x7F) {
-    append_hex_escape(out, 'x', r, 2);
+    appendHexEscape(out, 'x', r, 2);
   } else if (!validRune(r)) {
-    append_hex_escape(out, 'u', kRuneError, 4);
+    appendHexEscape(out, 'u', kRuneError, 4);
   } else if (r < 0x10000) {
-    append_hex_escape(out, 'u', r, 4);
+    appendHexEscape(out, 'u', r, 4);
   } else {
-    append_hex_escape(out, 'U', r, 8);
+    appendHexEscape(out, 'U', r, 8);
   }
 }
 
-std::string quote_with(std::string_view s, char quote_char, bool ascii_only) {
+std::string quoteWith(std::string_view s, char quoteChar, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += quote_char;
+  out += quoteChar;
   while (!s.empty()) {
-    auto [r, width] = decode_rune(s);
+    auto [r, width] = decodeRune(s);
     if (width == 1 && r == kRuneError) {
-      append_hex_escape(out, 'x', static_cast<unsigned char>(s[0]), 2);
+      appendHexEscape(out, 'x', static_cast<unsigned char>(s[0]), 2);
     } else {
-      append_escaped_rune(out, r, quote_char, ascii_only);
+      appendEscapedRune(out, r, quoteChar, ascii_only);
     }
     s.remove_prefix(width);
   }
-  out += quote_char;
+  out += quoteChar;
   return out;
 }
 
-std::string quote_rune(char32_t r, bool ascii_only) {
+std::string quoteRune(char32_t r, bool ascii_only) {
   if (!validRune(r)) r = kRuneError;
   std::string out = "'";
-  append_escaped_rune(out, r, '\'', ascii_only);
+  appendEscapedRune(out, r, '\'', ascii_only);
   out += '\'';
   return out;
 }
 
-bool can_backquote(std::string_view s) {
+bool canBackquote(std::string_view s) {
   while (!s.empty()) {
-    auto [r, width] = decode_rune(s);
+    auto [r, width] = decodeRune(s);
     s.remove_prefix(width);
     if (width > 1) {
       if (r == 0xFEFF) return false;
@@ -123,7 +123,7 @@ struct Digits {
   int nd() const { return static_cast<int>(d.size()); }
 };
 
-void trim_digits(Digits& x) {
+void trimDigits(Digits& x) {
   size_t lead = x.d.find_first_not_of('0');
   if (lead == std::string::npos) {
     x.d.clear();
@@ -136,7 +136,7 @@ void trim_digits(Digits& x) {
 }
 
 // Parses to_chars' scientific output "d.ddde+XX".
-Digits from_scientific(std::string_view s) {
+Digits fromScientific(std::string_view s) {
   Digits x;
   size_t e = s.find('e');
   for (char c : s.substr(0, e))
@@ -146,26 +146,26 @@ Digits from_scientific(std::string_view s) {
   if (!es.empty() && es[0] == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp);
   x.dp = exp + 1;
-  trim_digits(x);
+  trimDigits(x);
   return x;
 }
 
-Digits shortest_digits(double a, int bit_size) {
+Digits shortestDigits(double a, int bitSize) {
   char b[64];
-  auto r = bit_size == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(a), std::chars_format::scientific)
-                          : std::to_chars(b, b + sizeof b, a, std::chars_format::scientific);
-  return from_scientific(std::string_view(b, r.ptr));
+  auto r = bitSize == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(a), std::chars_format::scientific)
+                         : std::to_chars(b, b + sizeof b, a, std::chars_format::scientific);
+  return fromScientific(std::string_view(b, r.ptr));
 }
 
 // `sig` significant digits, correctly rounded (ties to even on the exact value).
-Digits significant_digits(double a, int sig) {
+Digits significantDigits(double a, int sig) {
   std::string b(static_cast<size_t>(sig) + 32, '\0');
   auto r = std::to_chars(b.data(), b.data() + b.size(), a, std::chars_format::scientific, sig - 1);
-  return from_scientific(std::string_view(b.data(), r.ptr));
+  return fromScientific(std::string_view(b.data(), r.ptr));
 }
 
 // Rounded to `prec` digits after the decimal point.
-Digits fixed_digits(double a, int prec) {
+Digits fixedDigits(double a, int prec) {
   std::string b(static_cast<size_t>(prec) + 340, '\0');
   auto r = std::to_chars(b.data(), b.data() + b.size(), a, std::chars_format::fixed, prec);
   std::string_view s(b.data(), r.ptr);
@@ -174,11 +174,11 @@ Digits fixed_digits(double a, int prec) {
   x.dp = static_cast<int>(dot == std::string_view::npos ? s.size() : dot);
   for (char c : s)
     if (c != '.') x.d += c;
-  trim_digits(x);
+  trimDigits(x);
   return x;
 }
 
-void fmt_e(std::string& out, bool neg, const Digits& d, int prec, char fmt) {
+void fmtE(std::string& out, bool neg, const Digits& d, int prec, char fmt) {
   if (neg) out += '-';
   out += d.nd() != 0 ? d.d[0] : '0';
   if (prec > 0) {
@@ -203,7 +203,7 @@ void fmt_e(std::string& out, bool neg, const Digits& d, int prec, char fmt) {
   }
 }
 
-void fmt_f(std::string& out, bool neg, const Digits& d, int prec) {
+void fmtF(std::string& out, bool neg, const Digits& d, int prec) {
   if (neg) out += '-';
   if (d.dp > 0) {
     int m = std::min(d.nd(), d.dp);
@@ -227,11 +227,11 @@ struct FloatBits {
   int mantbits;
 };
 
-FloatBits float_bits(double f, int bit_size) {
+FloatBits floatBits(double f, int bitSize) {
   FloatBits fb{};
   uint64_t bits;
   int expbits, bias;
-  if (bit_size == 32) {
+  if (bitSize == 32) {
     bits = std::bit_cast<uint32_t>(static_cast<float>(f));
     fb.mantbits = 23;
     expbits = 8;
@@ -254,7 +254,7 @@ FloatBits float_bits(double f, int bit_size) {
 }
 
 // 'b': decimal mantissa and binary exponent ("4503599627370496p-52").
-void fmt_b(std::string& out, bool neg, FloatBits fb) {
+void fmtB(std::string& out, bool neg, FloatBits fb) {
   if (neg) out += '-';
   out += std::to_string(fb.mant);
   out += 'p';
@@ -264,7 +264,7 @@ void fmt_b(std::string& out, bool neg, FloatBits fb) {
 }
 
 // 'x'/'X': hexadecimal mantissa and binary exponent ("0x1.8p+00").
-void fmt_x(std::string& out, int prec, char fmt, bool neg, FloatBits fb) {
+void fmtX(std::string& out, int prec, char fmt, bool neg, FloatBits fb) {
   uint64_t mant = fb.mant;
   int exp = fb.exp;
   if (mant == 0) exp = 0;
@@ -312,9 +312,9 @@ void fmt_x(std::string& out, int prec, char fmt, bool neg, FloatBits fb) {
 
 // --- the printer -----------------------------------------------------------------
 
-bool is_nil_value(const Value& v) { return v.is_nil() || (v.kind() == Value::Kind::Error && !v.as_error()); }
+bool isNilValue(const Value& v) { return v.isNil() || (v.kind() == Value::Kind::Error && !v.asError()); }
 
-constexpr bool too_large(int64_t x) { return x > 1000000 || x < -1000000; }
+constexpr bool tooLarge(int64_t x) { return x > 1000000 || x < -1000000; }
 
 class Printer {
  public:
@@ -322,10 +322,10 @@ class Printer {
   // Index of each operand consumed by %w, in order.
   std::vector<size_t> wrapped;
 
-  void do_printf(std::string_view format, std::span<const Value> a);
-  void do_print(std::span<const Value> a);
-  void do_println(std::span<const Value> a);
-  void print_arg(const Value& v, char32_t verb);
+  void doPrintf(std::string_view format, std::span<const Value> a);
+  void doPrint(std::span<const Value> a);
+  void doPrintln(std::span<const Value> a);
+  void printArg(const Value& v, char32_t verb);
 
  private:
   struct Flags {
@@ -341,30 +341,30 @@ class Printer {
   bool good_arg_num_ = true;
 
   // fmt-level primitives.
-  void write_padding(int n);
+  void writePadding(int n);
   void pad(std::string_view s);
   std::string_view truncate(std::string_view s) const;
-  void fmt_s(std::string_view s) { pad(truncate(s)); }
-  void fmt_sx(std::string_view s, const char* digits);
-  void fmt_q(std::string_view s);
-  void fmt_integer(uint64_t u, int base, bool is_signed, char32_t verb, const char* digits);
-  void fmt_unicode(uint64_t u);
-  void fmt_c(uint64_t c);
-  void fmt_qc(uint64_t c);
-  void fmt_float(double v, int size, char verb, int prec);
+  void fmtS(std::string_view s) { pad(truncate(s)); }
+  void fmtSx(std::string_view s, const char* digits);
+  void fmtQ(std::string_view s);
+  void fmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, const char* digits);
+  void fmtUnicode(uint64_t u);
+  void fmtC(uint64_t c);
+  void fmtQc(uint64_t c);
+  void fmtFloat(double v, int size, char verb, int prec);
 
   // Operand-level dispatch.
-  void print_value(const Value& v, char32_t verb, int depth);
-  bool handle_methods(const Value& v, char32_t verb);
-  void bad_verb(char32_t verb);
-  void int_verb(uint64_t v, bool is_signed, char32_t verb);
-  void float_verb(double v, int size, char32_t verb);
-  void string_verb(std::string_view s, char32_t verb);
+  void printValue(const Value& v, char32_t verb, int depth);
+  bool handleMethods(const Value& v, char32_t verb);
+  void badVerb(char32_t verb);
+  void intVerb(uint64_t v, bool is_signed, char32_t verb);
+  void floatVerb(double v, int size, char32_t verb);
+  void stringVerb(std::string_view s, char32_t verb);
 
-  size_t arg_number(size_t arg_num, std::string_view format, size_t& i, size_t num_args, bool& found);
+  size_t argNumber(size_t arg_num, std::string_view format, size_t& i, size_t num_args, bool& found);
 };
 
-void Printer::write_padding(int n) {
+void Printer::writePadding(int n) {
   if (n <= 0) return;
   buf.append(static_cast<size_t>(n), f_.zero && !f_.minus ? '0' : ' ');
 }
@@ -374,13 +374,13 @@ void Printer::pad(std::string_view s) {
     buf += s;
     return;
   }
-  int width = f_.wid - static_cast<int>(rune_count(s));
+  int width = f_.wid - static_cast<int>(runeCount(s));
   if (!f_.minus) {
-    write_padding(width);
+    writePadding(width);
     buf += s;
   } else {
     buf += s;
-    write_padding(width);
+    writePadding(width);
   }
 }
 
@@ -390,13 +390,13 @@ std::string_view Printer::truncate(std::string_view s) const {
     size_t i = 0;
     while (i < s.size()) {
       if (--n < 0) return s.substr(0, i);
-      i += decode_rune(s.substr(i)).second;
+      i += decodeRune(s.substr(i)).second;
     }
   }
   return s;
 }
 
-void Printer::fmt_sx(std::string_view s, const char* digits) {
+void Printer::fmtSx(std::string_view s, const char* digits) {
   int length = static_cast<int>(s.size());
   if (f_.prec_present && f_.prec < length) length = f_.prec;
   int width = 2 * length;
@@ -408,10 +408,10 @@ void Printer::fmt_sx(std::string_view s, const char* digits) {
       width += 2;
     }
   } else {
-    if (f_.wid_present) write_padding(f_.wid);
+    if (f_.wid_present) writePadding(f_.wid);
     return;
   }
-  if (f_.wid_present && f_.wid > width && !f_.minus) write_padding(f_.wid - width);
+  if (f_.wid_present && f_.wid > width && !f_.minus) writePadding(f_.wid - width);
   if (f_.sharp) {
     buf += '0';
     buf += digits[16];
@@ -428,22 +428,22 @@ void Printer::fmt_sx(std::string_view s, const char* digits) {
     buf += digits[c >> 4];
     buf += digits[c & 0xF];
   }
-  if (f_.wid_present && f_.wid > width && f_.minus) write_padding(f_.wid - width);
+  if (f_.wid_present && f_.wid > width && f_.minus) writePadding(f_.wid - width);
 }
 
-void Printer::fmt_q(std::string_view s) {
+void Printer::fmtQ(std::string_view s) {
   s = truncate(s);
-  if (f_.sharp && can_backquote(s)) {
+  if (f_.sharp && canBackquote(s)) {
     std::string q = "`";
     q += s;
     q += '`';
     pad(q);
     return;
   }
-  pad(quote_with(s, '"', f_.plus));
+  pad(quoteWith(s, '"', f_.plus));
 }
 
-void Printer::fmt_integer(uint64_t u, int base, bool is_signed, char32_t verb, const char* digits) {
+void Printer::fmtInteger(uint64_t u, int base, bool is_signed, char32_t verb, const char* digits) {
   bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = -u;
   int prec = 0;
@@ -452,7 +452,7 @@ void Printer::fmt_integer(uint64_t u, int base, bool is_signed, char32_t verb, c
     if (prec == 0 && u == 0) {
       bool old_zero = f_.zero;
       f_.zero = false;
-      write_padding(f_.wid);
+      writePadding(f_.wid);
       f_.zero = old_zero;
       return;
     }
@@ -517,13 +517,13 @@ void Printer::fmt_integer(uint64_t u, int base, bool is_signed, char32_t verb, c
   f_.zero = old_zero;
 }
 
-void Printer::fmt_unicode(uint64_t u) {
+void Printer::fmtUnicode(uint64_t u) {
   int prec = 4;
   if (f_.prec_present && f_.prec > 4) prec = f_.prec;
   std::string tail;
-  if (f_.sharp && u <= kMaxRune && is_print(static_cast<char32_t>(u))) {
+  if (f_.sharp && u <= kMaxRune && isPrint(static_cast<char32_t>(u))) {
     tail = " '";
-    append_rune(tail, static_cast<char32_t>(u));
+    appendRune(tail, static_cast<char32_t>(u));
     tail += '\'';
   }
   std::string hex;
@@ -540,21 +540,21 @@ void Printer::fmt_unicode(uint64_t u) {
   f_.zero = old_zero;
 }
 
-void Printer::fmt_c(uint64_t c) {
+void Printer::fmtC(uint64_t c) {
   char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
   std::string s;
-  append_rune(s, r);
+  appendRune(s, r);
   pad(s);
 }
 
-void Printer::fmt_qc(uint64_t c) {
+void Printer::fmtQc(uint64_t c) {
   char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
-  pad(quote_rune(r, f_.plus));
+  pad(quoteRune(r, f_.plus));
 }
 
-void Printer::fmt_float(double v, int size, char verb, int prec) {
+void Printer::fmtFloat(double v, int size, char verb, int prec) {
   if (f_.prec_present) prec = f_.prec;
-  std::string num = format_float(v, verb == 'F' ? 'f' : verb, prec, size);
+  std::string num = formatFloat(v, verb == 'F' ? 'f' : verb, prec, size);
   if (num[0] == '-' || num[0] == '+') {
   } else {
     num.insert(num.begin(), '+');
@@ -609,7 +609,7 @@ void Printer::fmt_float(double v, int size, char verb, int prec) {
   if (f_.plus || num[0] != '+') {
     if (f_.zero && !f_.minus && f_.wid_present && f_.wid > static_cast<int>(num.size())) {
       buf += num[0];
-      write_padding(f_.wid - static_cast<int>(num.size()));
+      writePadding(f_.wid - static_cast<int>(num.size()));
       buf.append(num, 1);
       return;
     }
@@ -619,16 +619,16 @@ void Printer::fmt_float(double v, int size, char verb, int prec) {
   pad(std::string_view(num).substr(1));
 }
 
-void Printer::bad_verb(char32_t verb) {
+void Printer::badVerb(char32_t verb) {
   erroring_ = true;
   buf += "%!";
-  append_rune(buf, verb);
+  appendRune(buf, verb);
   buf += '(';
   const Value* a = arg_;
-  if (a != nullptr && !is_nil_value(*a)) {
+  if (a != nullptr && !isNilValue(*a)) {
     buf += a->type_name();
     buf += '=';
-    print_arg(*a, 'v');
+    printArg(*a, 'v');
   } else {
     buf += "<nil>";
   }
@@ -636,104 +636,104 @@ void Printer::bad_verb(char32_t verb) {
   erroring_ = false;
 }
 
-void Printer::int_verb(uint64_t v, bool is_signed, char32_t verb) {
+void Printer::intVerb(uint64_t v, bool is_signed, char32_t verb) {
   switch (verb) {
     case 'v':
       if (f_.sharp_v && !is_signed) {
         bool sharp = f_.sharp;
         f_.sharp = true;
-        fmt_integer(v, 16, false, 'v', kLowerHex);
+        fmtInteger(v, 16, false, 'v', kLowerHex);
         f_.sharp = sharp;
       } else {
-        fmt_integer(v, 10, is_signed, verb, kLowerHex);
+        fmtInteger(v, 10, is_signed, verb, kLowerHex);
       }
       break;
     case 'd':
-      fmt_integer(v, 10, is_signed, verb, kLowerHex);
+      fmtInteger(v, 10, is_signed, verb, kLowerHex);
       break;
     case 'b':
-      fmt_integer(v, 2, is_signed, verb, kLowerHex);
+      fmtInteger(v, 2, is_signed, verb, kLowerHex);
       break;
     case 'o':
     case 'O':
-      fmt_integer(v, 8, is_signed, verb, kLowerHex);
+      fmtInteger(v, 8, is_signed, verb, kLowerHex);
       break;
     case 'x':
-      fmt_integer(v, 16, is_signed, verb, kLowerHex);
+      fmtInteger(v, 16, is_signed, verb, kLowerHex);
       break;
     case 'X':
-      fmt_integer(v, 16, is_signed, verb, kUpperHex);
+      fmtInteger(v, 16, is_signed, verb, kUpperHex);
       break;
     case 'c':
-      fmt_c(v);
+      fmtC(v);
       break;
     case 'q':
-      fmt_qc(v);
+      fmtQc(v);
       break;
     case 'U':
-      fmt_unicode(v);
+      fmtUnicode(v);
       break;
     default:
-      bad_verb(verb);
+      badVerb(verb);
   }
 }
 
-void Printer::float_verb(double v, int size, char32_t verb) {
+void Printer::floatVerb(double v, int size, char32_t verb) {
   switch (verb) {
     case 'v':
-      fmt_float(v, size, 'g', -1);
+      fmtFloat(v, size, 'g', -1);
       break;
     case 'b':
     case 'g':
     case 'G':
     case 'x':
     case 'X':
-      fmt_float(v, size, static_cast<char>(verb), -1);
+      fmtFloat(v, size, static_cast<char>(verb), -1);
       break;
     case 'f':
     case 'e':
     case 'E':
     case 'F':
-      fmt_float(v, size, static_cast<char>(verb), 6);
+      fmtFloat(v, size, static_cast<char>(verb), 6);
       break;
     default:
-      bad_verb(verb);
+      badVerb(verb);
   }
 }
 
-void Printer::string_verb(std::string_view s, char32_t verb) {
+void Printer::stringVerb(std::string_view s, char32_t verb) {
   switch (verb) {
     case 'v':
       if (f_.sharp_v) {
-        fmt_q(s);
+        fmtQ(s);
       } else {
-        fmt_s(s);
+        fmtS(s);
       }
       break;
     case 's':
-      fmt_s(s);
+      fmtS(s);
       break;
     case 'x':
-      fmt_sx(s, kLowerHex);
+      fmtSx(s, kLowerHex);
       break;
     case 'X':
-      fmt_sx(s, kUpperHex);
+      fmtSx(s, kUpperHex);
       break;
     case 'q':
-      fmt_q(s);
+      fmtQ(s);
       break;
     default:
-      bad_verb(verb);
+      badVerb(verb);
   }
 }
 
 // Errors and durations print through their text methods (Error(), String())
 // for the text verbs, as Go's fmt does for any error or Stringer.
-bool Printer::handle_methods(const Value& v, char32_t verb) {
+bool Printer::handleMethods(const Value& v, char32_t verb) {
   if (erroring_) return false;
   if (verb == 'w') {
     if (v.kind() != Value::Kind::Error) {
-      bad_verb(verb);
+      badVerb(verb);
       return true;
     }
     verb = 'v';
@@ -746,41 +746,41 @@ bool Printer::handle_methods(const Value& v, char32_t verb) {
     case 'X':
     case 'q':
       if (v.kind() == Value::Kind::Error) {
-        string_verb(v.as_error().text(), verb);
+        stringVerb(v.asError().text(), verb);
         return true;
       }
       if (v.kind() == Value::Kind::Duration) {
-        string_verb(format_duration(v.as_duration()), verb);
+        stringVerb(formatDuration(v.asDuration()), verb);
         return true;
       }
   }
   return false;
 }
 
-void Printer::print_arg(const Value& v, char32_t verb) {
+void Printer::printArg(const Value& v, char32_t verb) {
   arg_ = &v;
-  if (is_nil_value(v)) {
+  if (isNilValue(v)) {
     if (verb == 'T' || verb == 'v') {
       pad("<nil>");
     } else {
-      bad_verb(verb);
+      badVerb(verb);
     }
     return;
   }
   if (verb == 'T') {
-    fmt_s(v.type_name());
+    fmtS(v.type_name());
     return;
   }
   if (verb == 'p') {
-    bad_verb(verb);
+    badVerb(verb);
     return;
   }
-  print_value(v, verb, 0);
+  printValue(v, verb, 0);
 }
 
-void Printer::print_value(const Value& v, char32_t verb, int depth) {
+void Printer::printValue(const Value& v, char32_t verb, int depth) {
   arg_ = &v;
-  if (handle_methods(v, verb)) return;
+  if (handleMethods(v, verb)) return;
   using K = Value::Kind;
   switch (v.kind()) {
     case K::Nil:
@@ -788,29 +788,29 @@ void Printer::print_value(const Value& v, char32_t verb, int depth) {
       return;
     case K::Bool:
       if (verb == 't' || verb == 'v') {
-        pad(v.as_bool() ? "true" : "false");
+        pad(v.asBool() ? "true" : "false");
       } else {
-        bad_verb(verb);
+        badVerb(verb);
       }
       return;
     case K::Int:
-      int_verb(static_cast<uint64_t>(v.as_int()), true, verb);
+      intVerb(static_cast<uint64_t>(v.asInt()), true, verb);
       return;
     case K::Uint:
-      int_verb(v.as_uint(), false, verb);
+      intVerb(v.asUint(), false, verb);
       return;
     case K::Duration:
-      int_verb(static_cast<uint64_t>(v.as_duration().count()), true, verb);
+      intVerb(static_cast<uint64_t>(v.asDuration().count()), true, verb);
       return;
     case K::Float:
-      float_verb(v.as_float(), v.type_name() == "float32" ? 32 : 64, verb);
+      floatVerb(v.asFloat(), v.type_name() == "float32" ? 32 : 64, verb);
       return;
     case K::String:
-      string_verb(v.as_string(), verb);
+      stringVerb(v.asString(), verb);
       return;
     case K::Error: {
       // Without its method an error prints as the struct it points to.
-      const Error& e = v.as_error();
+      const Error& e = v.asError();
       if (!e) {
         buf += f_.sharp_v ? "error(nil)" : "<nil>";
         return;
@@ -821,45 +821,45 @@ void Printer::print_value(const Value& v, char32_t verb, int depth) {
         buf += f_.plus_v ? "&{s:" : "&{";
       }
       Value text(e.text());
-      print_value(text, verb, depth + 1);
+      printValue(text, verb, depth + 1);
       buf += '}';
       return;
     }
     case K::StringList: {
-      const auto& l = v.as_string_list();
+      const auto& l = v.asStringList();
       buf += f_.sharp_v ? "[]string{" : "[";
       for (size_t i = 0; i < l.size(); ++i) {
         if (i > 0) buf += f_.sharp_v ? ", " : " ";
         Value e(l[i]);
-        print_value(e, verb, depth + 1);
+        printValue(e, verb, depth + 1);
       }
       buf += f_.sharp_v ? '}' : ']';
       return;
     }
     case K::StringMap: {
-      const auto& m = v.as_string_map();
+      const auto& m = v.asStringMap();
       buf += f_.sharp_v ? "map[string]string{" : "map[";
       bool first = true;
       for (const auto& [key, val] : m) {
         if (!first) buf += f_.sharp_v ? ", " : " ";
         first = false;
         Value k(key), e(val);
-        print_value(k, verb, depth + 1);
+        printValue(k, verb, depth + 1);
         buf += ':';
-        print_value(e, verb, depth + 1);
+        printValue(e, verb, depth + 1);
       }
       buf += f_.sharp_v ? '}' : ']';
       return;
     }
     case K::List: {
-      const auto& l = v.as_list();
+      const auto& l = v.asList();
       buf += f_.sharp_v ? "[]interface {}{" : "[";
       for (size_t i = 0; i < l.size(); ++i) {
         if (i > 0) buf += f_.sharp_v ? ", " : " ";
-        if (is_nil_value(l[i])) {
+        if (isNilValue(l[i])) {
           buf += f_.sharp_v ? "interface {}(nil)" : "<nil>";
         } else {
-          print_value(l[i], verb, depth + 1);
+          printValue(l[i], verb, depth + 1);
         }
       }
       buf += f_.sharp_v ? '}' : ']';
@@ -869,7 +869,7 @@ void Printer::print_value(const Value& v, char32_t verb, int depth) {
 }
 
 // Parses "[n]" at format[i]; on success returns the zero-based index.
-size_t Printer::arg_number(size_t arg_num, std::string_view format, size_t& i, size_t num_args, bool& found) {
+size_t Printer::argNumber(size_t arg_num, std::string_view format, size_t& i, size_t num_args, bool& found) {
   found = false;
   if (i >= format.size() || format[i] != '[') return arg_num;
   reordered_ = true;
@@ -884,7 +884,7 @@ size_t Printer::arg_number(size_t arg_num, std::string_view format, size_t& i, s
         size_t k = 1;
         bool isnum = false;
         for (; k < j && rest[k] >= '0' && rest[k] <= '9'; ++k) {
-          if (too_large(n)) {
+          if (tooLarge(n)) {
             isnum = false;
             k = j + 1;  // force failure
             break;
@@ -912,12 +912,12 @@ size_t Printer::arg_number(size_t arg_num, std::string_view format, size_t& i, s
 }
 
 // Reads a decimal number at format[i..]; Go's parsenum.
-bool parse_num(std::string_view format, size_t& i, int& num) {
+bool parseNum(std::string_view format, size_t& i, int& num) {
   num = 0;
   bool isnum = false;
   if (i >= format.size()) return false;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    if (too_large(num)) {
+    if (tooLarge(num)) {
       i = format.size();
       num = 0;
       return false;
@@ -930,7 +930,7 @@ bool parse_num(std::string_view format, size_t& i, int& num) {
 }
 
 // A width or precision taken from an operand (`*`).
-bool int_from_arg(std::span<const Value> a, size_t& arg_num, int& num) {
+bool intFromArg(std::span<const Value> a, size_t& arg_num, int& num) {
   num = 0;
   bool is_int = false;
   if (arg_num < a.size()) {
@@ -938,16 +938,16 @@ bool int_from_arg(std::span<const Value> a, size_t& arg_num, int& num) {
     int64_t n = 0;
     switch (v.kind()) {
       case Value::Kind::Int:
-        n = v.as_int();
+        n = v.asInt();
         is_int = true;
         break;
       case Value::Kind::Duration:
-        n = v.as_duration().count();
+        n = v.asDuration().count();
         is_int = true;
         break;
       case Value::Kind::Uint:
-        if (v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          n = static_cast<int64_t>(v.as_uint());
+        if (v.asUint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          n = static_cast<int64_t>(v.asUint());
           is_int = true;
         }
         break;
@@ -955,13 +955,13 @@ bool int_from_arg(std::span<const Value> a, size_t& arg_num, int& num) {
         break;
     }
     ++arg_num;
-    if (!is_int || too_large(n)) return false;
+    if (!is_int || tooLarge(n)) return false;
     num = static_cast<int>(n);
   }
   return is_int;
 }
 
-void Printer::do_printf(std::string_view format, std::span<const Value> a) {
+void Printer::doPrintf(std::string_view format, std::span<const Value> a) {
   const size_t end = format.size();
   size_t arg_num = 0;
   bool after_index = false;
@@ -991,11 +991,11 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
         break;
       }
     }
-    arg_num = arg_number(arg_num, format, i, a.size(), after_index);
+    arg_num = argNumber(arg_num, format, i, a.size(), after_index);
 
     if (i < end && format[i] == '*') {
       ++i;
-      f_.wid_present = int_from_arg(a, arg_num, f_.wid);
+      f_.wid_present = intFromArg(a, arg_num, f_.wid);
       if (!f_.wid_present) buf += "%!(BADWIDTH)";
       if (f_.wid < 0) {
         f_.wid = -f_.wid;
@@ -1004,17 +1004,17 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
       }
       after_index = false;
     } else {
-      f_.wid_present = parse_num(format, i, f_.wid);
+      f_.wid_present = parseNum(format, i, f_.wid);
       if (after_index && f_.wid_present) good_arg_num_ = false;
     }
 
     if (i + 1 < end && format[i] == '.') {
       ++i;
       if (after_index) good_arg_num_ = false;
-      arg_num = arg_number(arg_num, format, i, a.size(), after_index);
+      arg_num = argNumber(arg_num, format, i, a.size(), after_index);
       if (i < end && format[i] == '*') {
         ++i;
-        f_.prec_present = int_from_arg(a, arg_num, f_.prec);
+        f_.prec_present = intFromArg(a, arg_num, f_.prec);
         if (f_.prec < 0) {
           f_.prec = 0;
           f_.prec_present = false;
@@ -1022,7 +1022,7 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
         if (!f_.prec_present) buf += "%!(BADPREC)";
         after_index = false;
       } else {
-        f_.prec_present = parse_num(format, i, f_.prec);
+        f_.prec_present = parseNum(format, i, f_.prec);
         if (!f_.prec_present) {
           f_.prec = 0;
           f_.prec_present = true;
@@ -1030,25 +1030,25 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
       }
     }
 
-    if (!after_index) arg_num = arg_number(arg_num, format, i, a.size(), after_index);
+    if (!after_index) arg_num = argNumber(arg_num, format, i, a.size(), after_index);
 
     if (i >= end) {
       buf += "%!(NOVERB)";
       break;
     }
 
-    auto [verb, size] = decode_rune(format.substr(i));
+    auto [verb, size] = decodeRune(format.substr(i));
     i += size;
 
     if (verb == '%') {
       buf += '%';
     } else if (!good_arg_num_) {
       buf += "%!";
-      append_rune(buf, verb);
+      appendRune(buf, verb);
       buf += "(BADINDEX)";
     } else if (arg_num >= a.size()) {
       buf += "%!";
-      append_rune(buf, verb);
+      appendRune(buf, verb);
       buf += "(MISSING)";
     } else {
       if (verb == 'w') wrapped.push_back(arg_num);
@@ -1058,7 +1058,7 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
         f_.plus_v = f_.plus;
         f_.plus = false;
       }
-      print_arg(a[arg_num], verb);
+      printArg(a[arg_num], verb);
       ++arg_num;
     }
   }
@@ -1068,34 +1068,34 @@ void Printer::do_printf(std::string_view format, std::span<const Value> a) {
     buf += "%!(EXTRA ";
     for (size_t k = arg_num; k < a.size(); ++k) {
       if (k > arg_num) buf += ", ";
-      if (is_nil_value(a[k])) {
+      if (isNilValue(a[k])) {
         buf += "<nil>";
       } else {
         buf += a[k].type_name();
         buf += '=';
-        print_arg(a[k], 'v');
+        printArg(a[k], 'v');
       }
     }
     buf += ')';
   }
 }
 
-void Printer::do_print(std::span<const Value> a) {
+void Printer::doPrint(std::span<const Value> a) {
   bool prev_string = false;
   for (size_t k = 0; k < a.size(); ++k) {
     bool is_string = a[k].kind() == Value::Kind::String;
     if (k > 0 && !is_string && !prev_string) buf += ' ';
     f_ = Flags{};
-    print_arg(a[k], 'v');
+    printArg(a[k], 'v');
     prev_string = is_string;
   }
 }
 
-void Printer::do_println(std::span<const Value> a) {
+void Printer::doPrintln(std::span<const Value> a) {
   for (size_t k = 0; k < a.size(); ++k) {
     if (k > 0) buf += ' ';
     f_ = Flags{};
-    print_arg(a[k], 'v');
+    printArg(a[k], 'v');
   }
   buf += '\n';
 }
@@ -1104,29 +1104,29 @@ void Printer::do_println(std::span<const Value> a) {
 
 // --- public API --------------------------------------------------------------------
 
-std::string quote(std::string_view s) { return quote_with(s, '"', false); }
+std::string quote(std::string_view s) { return quoteWith(s, '"', false); }
 
-std::string quote_ascii(std::string_view s) { return quote_with(s, '"', true); }
+std::string quoteASCII(std::string_view s) { return quoteWith(s, '"', true); }
 
-std::string format_float(double f, char fmt, int prec, int bit_size) {
-  if (bit_size == 32) f = static_cast<float>(f);
+std::string formatFloat(double f, char fmt, int prec, int bitSize) {
+  if (bitSize == 32) f = static_cast<float>(f);
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   bool neg = std::signbit(f);
   std::string out;
   if (fmt == 'b') {
-    fmt_b(out, neg, float_bits(f, bit_size));
+    fmtB(out, neg, floatBits(f, bitSize));
     return out;
   }
   if (fmt == 'x' || fmt == 'X') {
-    fmt_x(out, prec, fmt, neg, float_bits(f, bit_size));
+    fmtX(out, prec, fmt, neg, floatBits(f, bitSize));
     return out;
   }
   double a = std::fabs(f);
   bool shortest = prec < 0;
   Digits d;
   if (shortest) {
-    d = shortest_digits(a, bit_size);
+    d = shortestDigits(a, bitSize);
     switch (fmt) {
       case 'e':
       case 'E':
@@ -1144,25 +1144,25 @@ std::string format_float(double f, char fmt, int prec, int bit_size) {
     switch (fmt) {
       case 'e':
       case 'E':
-        d = significant_digits(a, prec + 1);
+        d = significantDigits(a, prec + 1);
         break;
       case 'f':
-        d = fixed_digits(a, prec);
+        d = fixedDigits(a, prec);
         break;
       case 'g':
       case 'G':
         if (prec == 0) prec = 1;
-        d = significant_digits(a, prec);
+        d = significantDigits(a, prec);
         break;
     }
   }
   switch (fmt) {
     case 'e':
     case 'E':
-      fmt_e(out, neg, d, prec, fmt);
+      fmtE(out, neg, d, prec, fmt);
       return out;
     case 'f':
-      fmt_f(out, neg, d, prec);
+      fmtF(out, neg, d, prec);
       return out;
     case 'g':
     case 'G': {
@@ -1173,19 +1173,19 @@ std::string format_float(double f, char fmt, int prec, int bit_size) {
       int exp = d.dp - 1;
       if (exp < -4 || exp >= eprec) {
         if (prec > d.nd()) prec = d.nd();
-        fmt_e(out, neg, d, prec - 1, fmt == 'g' ? 'e' : 'E');
+        fmtE(out, neg, d, prec - 1, fmt == 'g' ? 'e' : 'E');
         return out;
       }
       if (prec > d.dp) prec = d.nd();
-      fmt_f(out, neg, d, std::max(prec - d.dp, 0));
+      fmtF(out, neg, d, std::max(prec - d.dp, 0));
       return out;
     }
   }
   return std::string("%") + fmt;
 }
 
-void append_float_shortest(std::string& out, double f, int bit_size) {
-  if (bit_size == 32) f = static_cast<float>(f);
+void appendFloatShortest(std::string& out, double f, int bitSize) {
+  if (bitSize == 32) f = static_cast<float>(f);
   if (std::isnan(f)) {
     out += "NaN";
     return;
@@ -1197,8 +1197,8 @@ void append_float_shortest(std::string& out, double f, int bit_size) {
   // The shortest round-trip digits d[0..nd) and exponent: value = d.ddd x 10^exp.
   char sci[64];
   const double a = std::fabs(f);
-  auto r = bit_size == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(a), std::chars_format::scientific)
-                          : std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
+  auto r = bitSize == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(a), std::chars_format::scientific)
+                         : std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
   char d[32];
   int nd = 0;
   const char* p = sci;
@@ -1238,7 +1238,7 @@ void append_float_shortest(std::string& out, double f, int bit_size) {
   }
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
+std::string formatDuration(std::chrono::nanoseconds d) {
   char buf[32];
   size_t w = sizeof buf;
   int64_t v = d.count();
@@ -1306,35 +1306,35 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 std::string vformat(std::string_view fmt, std::span<const Value> args) {
   Printer p;
-  p.do_printf(fmt, args);
+  p.doPrintf(fmt, args);
   return std::move(p.buf);
 }
 
 Error verrorf(std::string_view fmt, std::span<const Value> args) {
   Printer p;
-  p.do_printf(fmt, args);
+  p.doPrintf(fmt, args);
   for (size_t idx : p.wrapped) {
     const Value& v = args[idx];
-    if (v.kind() == Value::Kind::Error && v.as_error()) return Error::wrap(std::move(p.buf), v.as_error());
+    if (v.kind() == Value::Kind::Error && v.asError()) return Error::wrap(std::move(p.buf), v.asError());
   }
   return Error(std::move(p.buf));
 }
 
 std::string vsprint(std::span<const Value> args) {
   Printer p;
-  p.do_print(args);
+  p.doPrint(args);
   return std::move(p.buf);
 }
 
 std::string vsprintln(std::span<const Value> args) {
   Printer p;
-  p.do_println(args);
+  p.doPrintln(args);
   return std::move(p.buf);
 }
 
 std::string to_string(const Value& v) {
   Printer p;
-  p.print_arg(v, 'v');
+  p.printArg(v, 'v');
   return std::move(p.buf);
 }
 

@@ -60,13 +60,13 @@ std::string to_string(const Value& v);
 // strconv.Quote: double-quoted, Go escapes, printable Unicode kept raw.
 std::string quote(std::string_view s);
 // strconv.QuoteToASCII (%+q): like quote, but every non-ASCII rune escaped.
-std::string quote_ascii(std::string_view s);
+std::string quoteASCII(std::string_view s);
 // strconv.FormatFloat(f, fmt, prec, bitSize); prec -1 means shortest round-trip.
-std::string format_float(double f, char fmt = 'g', int prec = -1, int bit_size = 64);
-// Appends strconv.FormatFloat(f, 'g', -1, bit_size) (also %v of a float)
+std::string formatFloat(double f, char fmt = 'g', int prec = -1, int bitSize = 64);
+// Appends strconv.FormatFloat(f, 'g', -1, bitSize) (also %v of a float)
 // without allocating, for printers of many cells.
-void append_float_shortest(std::string& out, double f, int bit_size = 64);
+void appendFloatShortest(std::string& out, double f, int bitSize = 64);
 // Go's time.Duration.String(): "1.5s", "150ms", "2m0s", "1h0m0s", "0s".
-std::string format_duration(std::chrono::nanoseconds d);
+std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace lib

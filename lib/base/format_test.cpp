@@ -20,14 +20,14 @@ struct FormatCase {
   std::string want;
 };
 
-void run_cases(const std::vector<FormatCase>& cases) {
+void runCases(const std::vector<FormatCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(vformat(c.fmt, c.args), c.want) << "format " << quote(c.fmt);
   }
 }
 
 TEST(Format, ReferenceExamples) {
-  run_cases({
+  runCases({
       {"%q", {"\x1b[0m\xc3\xa9\xff\xc2\xa0\t"}, R"("\x1b[0mé\xff\u00a0\t")"},
       {"%v/%v/%v/%v/%v",
        {100000.0, 1000000.0, 123456789.0, 0.0001, 0.00001},
@@ -42,7 +42,7 @@ TEST(Format, ReferenceExamples) {
 }
 
 TEST(Format, Strings) {
-  run_cases({
+  runCases({
       {"%s|%v|%q", {"a b", "a b", "a b"}, R"(a b|a b|"a b")"},
       {"%6s|%-6s", {"ab", "ab"}, "    ab|ab    "},
       {"%.2s|%5.1s|%.0s|", {"héllo", "héllo", "x"}, "hé|    h||"},
@@ -73,11 +73,11 @@ TEST(Format, Quote) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD is printable
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
-  EXPECT_EQ(quote_ascii("é😀"), R"("\u00e9\U0001f600")");
+  EXPECT_EQ(quoteASCII("é😀"), R"("\u00e9\U0001f600")");
 }
 
 TEST(Format, Integers) {
-  run_cases({
+  runCases({
       {"%d|%v|%5d|%-5d|%05d|%+d|% d", {42, 42, 42, 42, -42, 5, 5}, "42|42|   42|42   |-0042|+5| 5"},
       {"%x|%X|%#x|%o|%#o|%O|%b", {-255, 255, 255, 8, 8, 8, 5}, "-ff|FF|0xff|10|010|0o10|101"},
       {"%.3d|[%.0d]|%8.3d|%08.3d|%-08d|", {5, 0, 5, 5, 5}, "005|[]|     005|     005|5       |"},
@@ -96,7 +96,7 @@ TEST(Format, Integers) {
 TEST(Format, Floats) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  run_cases({
+  runCases({
       {"%v|%v|%v|%v|%v", {1e21, 1e20, 123456.7, 1234567.0, 3.0}, "1e+21|1e+20|123456.7|1.234567e+06|3"},
       {"%v|%v|%v|%v",
        {0.1 + 0.2, -0.0, 5e-324, 1.7976931348623157e308},
@@ -145,9 +145,9 @@ TEST(Format, FormatFloat) {
       {2.5, 'z', -1, 64, "%z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_float(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
+    EXPECT_EQ(formatFloat(c.f, c.fmt, c.prec, c.bits), c.want) << c.f << " " << c.fmt << c.prec;
   }
-  EXPECT_EQ(format_float(1e-7, 'f', -1, 64), "0.0000001");
+  EXPECT_EQ(formatFloat(1e-7, 'f', -1, 64), "0.0000001");
 }
 
 TEST(Format, AppendFloatShortestAgreesWithFormatFloat) {
@@ -183,15 +183,15 @@ TEST(Format, AppendFloatShortestAgreesWithFormatFloat) {
   for (double v : values) {
     for (int size : {64, 32}) {
       std::string got = "x";
-      append_float_shortest(got, v, size);
-      EXPECT_EQ(got, "x" + format_float(v, 'g', -1, size)) << v << " bits " << size;
+      appendFloatShortest(got, v, size);
+      EXPECT_EQ(got, "x" + formatFloat(v, 'g', -1, size)) << v << " bits " << size;
     }
   }
 }
 
 TEST(Format, BoolNilErrorDuration) {
   Error boom("boom");
-  run_cases({
+  runCases({
       {"%t|%v|%6t|%d", {true, false, true, true}, "true|false|  true|%!d(bool=true)"},
       {"%v|%s|%d|%T|%5v|", {nullptr, nullptr, Value(), nullptr, nullptr}, "<nil>|%!s(<nil>)|%!d(<nil>)|<nil>|<nil>|"},
       {"%v|%s|%q|%x|%8v|", {boom, boom, boom, boom, boom}, "boom|boom|\"boom\"|626f6f6d|    boom|"},
@@ -205,7 +205,7 @@ TEST(Format, BoolNilErrorDuration) {
 
 TEST(Format, Composites) {
   const ValueList mixed{"a", 1, nullptr, true, 2.5, Error("e"), 1s, ValueList{"x", "y"}};
-  run_cases({
+  runCases({
       {"%v|%v|%v", {StrList{"a b", ""}, StrList{}, StrMap{}}, "[a b ]|[]|map[]"},
       {"%q|%q", {StrList{"a", "b"}, StrMap{{"k", "v 1"}}}, R"(["a" "b"]|map["k":"v 1"])"},
       {"%d", {StrList{"a"}}, "[%!d(string=a)]"},
@@ -221,7 +221,7 @@ TEST(Format, Composites) {
 }
 
 TEST(Format, Mismatches) {
-  run_cases({
+  runCases({
       {"%s %d", {"a"}, "a %!d(MISSING)"},
       {"%d", {1, "a", nullptr, 2.5}, "1%!(EXTRA string=a, <nil>, float64=2.5)"},
       {"%z|%!", {3, 4}, "%!z(int32=3)|%!!(int32=4)"},
@@ -297,7 +297,7 @@ TEST(Duration, GoForm) {
       {-1500ms, "-1.5s"},
       {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace lib {
 
 namespace {
 
-Error num_error(std::string_view fn, std::string_view s, std::string_view what) {
+Error numError(std::string_view fn, std::string_view s, std::string_view what) {
   std::string t = "strconv.";
   t += fn;
   t += ": parsing ";
@@ -23,7 +23,7 @@ Error num_error(std::string_view fn, std::string_view s, std::string_view what) 
 
 constexpr char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-bool underscore_ok(std::string_view s) {
+bool underscoreOk(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -53,7 +53,7 @@ bool underscore_ok(std::string_view s) {
 enum class ParseStatus { Ok, Syntax, Range, BadBase, BadBitSize };
 
 // strconv.ParseUint without the error text.
-ParseStatus parse_uint_raw(std::string_view s, int base, int bit_size, uint64_t& out) {
+ParseStatus parseUintRaw(std::string_view s, int base, int bitSize, uint64_t& out) {
   out = 0;
   if (s.empty()) return ParseStatus::Syntax;
   bool base0 = base == 0;
@@ -78,13 +78,13 @@ ParseStatus parse_uint_raw(std::string_view s, int base, int bit_size, uint64_t&
   } else if (base < 2 || base > 36) {
     return ParseStatus::BadBase;
   }
-  if (bit_size == 0) {
-    bit_size = 64;
-  } else if (bit_size < 0 || bit_size > 64) {
+  if (bitSize == 0) {
+    bitSize = 64;
+  } else if (bitSize < 0 || bitSize > 64) {
     return ParseStatus::BadBitSize;
   }
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(base) + 1;
-  const uint64_t max_val = bit_size == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bit_size) - 1;
+  const uint64_t max_val = bitSize == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bitSize) - 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
@@ -112,21 +112,21 @@ ParseStatus parse_uint_raw(std::string_view s, int base, int bit_size, uint64_t&
     }
     n = n1;
   }
-  if (underscores && !underscore_ok(s0)) return ParseStatus::Syntax;
+  if (underscores && !underscoreOk(s0)) return ParseStatus::Syntax;
   out = n;
   return ParseStatus::Ok;
 }
 
-Error status_error(ParseStatus st, std::string_view fn, std::string_view s, int base, int bit_size) {
+Error statusError(ParseStatus st, std::string_view fn, std::string_view s, int base, int bitSize) {
   switch (st) {
     case ParseStatus::Syntax:
-      return num_error(fn, s, "invalid syntax");
+      return numError(fn, s, "invalid syntax");
     case ParseStatus::Range:
-      return num_error(fn, s, "value out of range");
+      return numError(fn, s, "value out of range");
     case ParseStatus::BadBase:
-      return num_error(fn, s, "invalid base " + std::to_string(base));
+      return numError(fn, s, "invalid base " + std::to_string(base));
     case ParseStatus::BadBitSize:
-      return num_error(fn, s, "invalid bit size " + std::to_string(bit_size));
+      return numError(fn, s, "invalid bit size " + std::to_string(bitSize));
     case ParseStatus::Ok:
       break;
   }
@@ -135,7 +135,7 @@ Error status_error(ParseStatus st, std::string_view fn, std::string_view s, int 
 
 // Go's special(): "inf", "infinity" (any case, optional sign) and "nan".
 // Returns the number of bytes consumed, 0 when there is no special value.
-size_t parse_special(std::string_view s, double& v) {
+size_t parseSpecial(std::string_view s, double& v) {
   if (s.empty()) return 0;
   auto prefix_len = [](std::string_view a, std::string_view word) {
     size_t n = 0;
@@ -169,8 +169,8 @@ size_t parse_special(std::string_view s, double& v) {
 
 }  // namespace
 
-Result<int64_t> parse_int(std::string_view s, int base, int bit_size) {
-  if (s.empty()) return fail(num_error("ParseInt", s, "invalid syntax"));
+Result<int64_t> parseInt(std::string_view s, int base, int bitSize) {
+  if (s.empty()) return fail(numError("ParseInt", s, "invalid syntax"));
   std::string_view body = s;
   bool neg = false;
   if (body[0] == '+') {
@@ -180,27 +180,27 @@ Result<int64_t> parse_int(std::string_view s, int base, int bit_size) {
     body.remove_prefix(1);
   }
   uint64_t un = 0;
-  ParseStatus st = parse_uint_raw(body, base, bit_size, un);
-  if (st != ParseStatus::Ok && st != ParseStatus::Range) return fail(status_error(st, "ParseInt", s, base, bit_size));
-  if (bit_size == 0) bit_size = 64;
-  uint64_t cutoff = uint64_t{1} << (bit_size - 1);
-  if (!neg && un >= cutoff) return fail(num_error("ParseInt", s, "value out of range"));
-  if (neg && un > cutoff) return fail(num_error("ParseInt", s, "value out of range"));
+  ParseStatus st = parseUintRaw(body, base, bitSize, un);
+  if (st != ParseStatus::Ok && st != ParseStatus::Range) return fail(statusError(st, "ParseInt", s, base, bitSize));
+  if (bitSize == 0) bitSize = 64;
+  uint64_t cutoff = uint64_t{1} << (bitSize - 1);
+  if (!neg && un >= cutoff) return fail(numError("ParseInt", s, "value out of range"));
+  if (neg && un > cutoff) return fail(numError("ParseInt", s, "value out of range"));
   int64_t n = static_cast<int64_t>(un);
   return neg ? static_cast<int64_t>(0 - un) : n;
 }
 
-Result<uint64_t> parse_uint(std::string_view s, int base, int bit_size) {
+Result<uint64_t> parseUint(std::string_view s, int base, int bitSize) {
   uint64_t un = 0;
-  ParseStatus st = parse_uint_raw(s, base, bit_size, un);
-  if (st != ParseStatus::Ok) return fail(status_error(st, "ParseUint", s, base, bit_size));
+  ParseStatus st = parseUintRaw(s, base, bitSize, un);
+  if (st != ParseStatus::Ok) return fail(statusError(st, "ParseUint", s, base, bitSize));
   return un;
 }
 
-Result<double> parse_float(std::string_view s) {
-  auto syntax = [&] { return fail(num_error("ParseFloat", s, "invalid syntax")); };
+Result<double> parseFloat(std::string_view s) {
+  auto syntax = [&] { return fail(numError("ParseFloat", s, "invalid syntax")); };
   double special = 0;
-  if (size_t n = parse_special(s, special); n > 0) {
+  if (size_t n = parseSpecial(s, special); n > 0) {
     if (n != s.size()) return syntax();
     return special;
   }
@@ -267,7 +267,7 @@ Result<double> parse_float(std::string_view s) {
   } else if (hex) {
     return syntax();
   }
-  if (underscores && !underscore_ok(s.substr(0, i))) return syntax();
+  if (underscores && !underscoreOk(s.substr(0, i))) return syntax();
   if (i != s.size()) return syntax();
 
   // The form is valid: let from_chars do the correctly rounded conversion.
@@ -282,7 +282,7 @@ Result<double> parse_float(std::string_view s) {
   if (r.ec == std::errc::result_out_of_range) {
     // Out of range is either overflow (an error, +-Inf) or underflow to zero (fine).
     int magnitude = hex ? lead_exp * 4 + exp_val : lead_exp + exp_val;
-    if (nd > 0 && magnitude > 0) return fail(num_error("ParseFloat", s, "value out of range"));
+    if (nd > 0 && magnitude > 0) return fail(numError("ParseFloat", s, "value out of range"));
     v = 0;
   } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
     return syntax();
@@ -290,14 +290,14 @@ Result<double> parse_float(std::string_view s) {
   return neg ? -v : v;
 }
 
-Result<bool> parse_bool(std::string_view s) {
+Result<bool> parseBool(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue)
     if (s == t) return true;
   for (auto t : kFalse)
     if (s == t) return false;
-  return fail(num_error("ParseBool", s, "invalid syntax"));
+  return fail(numError("ParseBool", s, "invalid syntax"));
 }
 
 std::optional<bool> parseBoolWord(std::string_view s, BoolWords words) {

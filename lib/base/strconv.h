@@ -15,13 +15,13 @@ namespace lib {
 // strconv.ParseInt(s, base, bits): base 0 accepts 0x/0o/0b prefixes, a
 // leading 0 (octal) and underscores. On failure the Error text is Go's
 // ("strconv.ParseInt: parsing \"x\": invalid syntax" / "value out of range").
-Result<int64_t> parse_int(std::string_view s, int base, int bit_size);
+Result<int64_t> parseInt(std::string_view s, int base, int bitSize);
 // strconv.ParseUint(s, base, bits), same rules without a sign.
-Result<uint64_t> parse_uint(std::string_view s, int base, int bit_size);
+Result<uint64_t> parseUint(std::string_view s, int base, int bitSize);
 // strconv.ParseFloat(s, 64), including Go's error texts.
-Result<double> parse_float(std::string_view s);
+Result<double> parseFloat(std::string_view s);
 // strconv.ParseBool: exactly 1 t T TRUE true True, or 0 f F FALSE false False.
-Result<bool> parse_bool(std::string_view s);
+Result<bool> parseBool(std::string_view s);
 
 // Which words parseBoolWord accepts, in any letter case.
 enum class BoolWords {

@@ -58,7 +58,7 @@ TEST(Parse, Int) {
       {"5", 10, 65, 0, "invalid bit size 65"},
   };
   for (const auto& c : cases) {
-    auto r = parse_int(c.in, c.base, c.bits);
+    auto r = parseInt(c.in, c.base, c.bits);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
       EXPECT_EQ(*r, c.want) << c.in;
@@ -67,12 +67,12 @@ TEST(Parse, Int) {
       EXPECT_EQ(r.error().text(), "strconv.ParseInt: parsing " + quote(c.in) + ": " + c.err);
     }
   }
-  EXPECT_EQ(parse_int("9223372036854775808", 10, 64).error().text(),
+  EXPECT_EQ(parseInt("9223372036854775808", 10, 64).error().text(),
             "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
 
-  EXPECT_EQ(*parse_uint("18446744073709551615", 10, 64), std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(parse_uint("-1", 10, 64).error().text(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
-  EXPECT_EQ(parse_uint("256", 10, 8).error().text(), "strconv.ParseUint: parsing \"256\": value out of range");
+  EXPECT_EQ(*parseUint("18446744073709551615", 10, 64), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parseUint("-1", 10, 64).error().text(), "strconv.ParseUint: parsing \"-1\": invalid syntax");
+  EXPECT_EQ(parseUint("256", 10, 8).error().text(), "strconv.ParseUint: parsing \"256\": value out of range");
 }
 
 TEST(Parse, Float) {
@@ -101,7 +101,7 @@ TEST(Parse, Float) {
       {"4e-320", 4e-320, ""},
   };
   for (const auto& c : cases) {
-    auto r = parse_float(c.in);
+    auto r = parseFloat(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
       EXPECT_EQ(*r, c.want) << c.in;
@@ -111,20 +111,20 @@ TEST(Parse, Float) {
     }
   }
   for (const char* s : {"nan", "NaN", "NAN"}) {
-    auto r = parse_float(s);
+    auto r = parseFloat(s);
     ASSERT_TRUE(r.has_value()) << s;
     EXPECT_TRUE(std::isnan(*r));
   }
-  auto neg_zero = parse_float("-0");
+  auto neg_zero = parseFloat("-0");
   ASSERT_TRUE(neg_zero.has_value());
   EXPECT_TRUE(std::signbit(*neg_zero));
 }
 
 TEST(Parse, Bool) {
-  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parse_bool(s), true) << s;
-  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parse_bool(s), false) << s;
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(s), true) << s;
+  for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(s), false) << s;
   for (const char* s : {"yes", "on", "tRuE", "", " true"}) {
-    auto r = parse_bool(s);
+    auto r = parseBool(s);
     ASSERT_FALSE(r.has_value()) << s;
     EXPECT_EQ(r.error().text(), "strconv.ParseBool: parsing " + quote(s) + ": invalid syntax");
   }

@@ -9,7 +9,7 @@
 
 namespace lib {
 
-std::string trim(std::string_view s) { return std::string(lib::trim_space(s)); }
+std::string trim(std::string_view s) { return std::string(lib::trimSpace(s)); }
 
 std::string toLower(std::string_view s) {
   std::string r(s);
@@ -31,7 +31,7 @@ std::string toUpper(std::string_view s) {
   // The C library's Unicode case tables, whatever the process's own locale.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   for (size_t i = 0; i < s.size();) {
-    auto [rune, n] = decode_rune(s.substr(i));
+    auto [rune, n] = decodeRune(s.substr(i));
     i += n;
     char32_t up = rune;
     if (utf8 != static_cast<locale_t>(0)) {
@@ -39,7 +39,7 @@ std::string toUpper(std::string_view s) {
     } else if (rune >= U'a' && rune <= U'z') {
       up = rune - U'a' + U'A';
     }
-    append_rune(r, up);
+    appendRune(r, up);
   }
   return r;
 }

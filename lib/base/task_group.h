@@ -32,8 +32,8 @@ class TaskGroup {
 
   // The group's context is a child of `parent`: it ends with the parent, on
   // cancel(), on the first task failure and when the group goes away.
-  explicit TaskGroup(const Context& parent) : ctx_(parent.with_cancel()) {
-    wake_ = ctx_.on_done([this] {
+  explicit TaskGroup(const Context& parent) : ctx_(parent.withCancel()) {
+    wake_ = ctx_.onDone([this] {
       {
         std::lock_guard lock(mu_);
         ended_ = true;

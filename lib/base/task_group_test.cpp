@@ -25,7 +25,7 @@ TEST(TaskGroup, FirstResultWinsAndTheRestIsCancelled) {
   {
     TaskGroup<int> g(Context::background());
     // Ends when the test releases it, or with the group should the test fail early.
-    const Context release = g.ctx().with_cancel();
+    const Context release = g.ctx().withCancel();
     ASSERT_EQ(g.spawn([stopped](const Context& ctx) {
       ctx.wait();
       *stopped = true;
@@ -86,15 +86,15 @@ TEST(TaskGroup, TheContextsEndWakesTheWaiter) {
     std::string want;
   };
   const Case cases[] = {
-      {"parent cancelled", [] { return Context::background().with_cancel(); },
+      {"parent cancelled", [] { return Context::background().withCancel(); },
        [](const Context& parent, TaskGroup<int>&) { parent.cancel(); }, "context canceled"},
       {"group cancelled", [] { return Context::background(); }, [](const Context&, TaskGroup<int>& g) { g.cancel(); },
        "context canceled"},
-      {"parent's deadline", [] { return Context::background().with_timeout(5ms); },
+      {"parent's deadline", [] { return Context::background().withTimeout(5ms); },
        [](const Context&, TaskGroup<int>&) {}, "context deadline exceeded"},
       {"parent ended before the group began",
        [] {
-         Context c = Context::background().with_cancel();
+         Context c = Context::background().withCancel();
          c.cancel();
          return c;
        },
@@ -126,7 +126,7 @@ TEST(TaskGroup, GoingAwayCancelsAndJoinsBlockedTasks) {
       {"on a callback",
        [](const Context& ctx) {
          std::promise<void> woken;
-         auto reg = ctx.on_done([&woken] { woken.set_value(); });
+         auto reg = ctx.onDone([&woken] { woken.set_value(); });
          woken.get_future().wait();
        }},
   };

@@ -16,7 +16,7 @@ constexpr Range kPrintRanges[] = {
 
 }  // namespace
 
-void append_rune(std::string& out, char32_t r) {
+void appendRune(std::string& out, char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -37,7 +37,7 @@ void append_rune(std::string& out, char32_t r) {
 
 bool validRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 && r <= 0xDFFF); }
 
-std::pair<char32_t, size_t> decode_rune(std::string_view s) {
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
@@ -59,19 +59,19 @@ std::pair<char32_t, size_t> decode_rune(std::string_view s) {
   return {kRuneError, 1};
 }
 
-size_t rune_count(std::string_view s) {
+size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else {
-      i += decode_rune(s.substr(i)).second;
+      i += decodeRune(s.substr(i)).second;
     }
   }
   return n;
 }
 
-bool is_print(char32_t r) {
+bool isPrint(char32_t r) {
   if (r == ' ') return true;
   auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
                              [](char32_t v, const Range& rg) { return v < rg.lo; });
@@ -80,7 +80,7 @@ bool is_print(char32_t r) {
   return r <= it->hi;
 }
 
-bool is_space(char32_t r) {
+bool isSpace(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -101,11 +101,11 @@ bool is_space(char32_t r) {
   return r >= 0x2000 && r <= 0x200A;
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   size_t first = s.size(), last = 0;
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = decode_rune(s.substr(i));
-    if (!is_space(r)) {
+    auto [r, len] = decodeRune(s.substr(i));
+    if (!isSpace(r)) {
       if (first == s.size()) first = i;
       last = i + len;
     }

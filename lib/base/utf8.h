@@ -19,16 +19,16 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 bool validRune(char32_t r);
 // utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid
 // or truncated sequence yields U+FFFD with length 1 (length 0 for "").
-std::pair<char32_t, size_t> decode_rune(std::string_view s);
+std::pair<char32_t, size_t> decodeRune(std::string_view s);
 // Number of runes (code points; each invalid UTF-8 byte counts one).
-size_t rune_count(std::string_view s);
+size_t runeCount(std::string_view s);
 // True when the code point is printable in Go's sense (unicode.IsPrint).
-bool is_print(char32_t r);
+bool isPrint(char32_t r);
 // unicode.IsSpace: ASCII blanks, U+0085, U+00A0 and the Unicode White_Space runes.
-bool is_space(char32_t r);
+bool isSpace(char32_t r);
 // Appends the UTF-8 encoding of r (invalid code points and surrogates as U+FFFD).
-void append_rune(std::string& out, char32_t r);
+void appendRune(std::string& out, char32_t r);
 // Go's strings.TrimSpace: Unicode white space removed at both ends.
-std::string_view trim_space(std::string_view s);
+std::string_view trimSpace(std::string_view s);
 
 }  // namespace lib

@@ -9,11 +9,11 @@ namespace lib {
 namespace {
 
 TEST(Runes, CountAndPrint) {
-  EXPECT_EQ(rune_count(""), 0u);
-  EXPECT_EQ(rune_count("日本"), 2u);
-  EXPECT_EQ(rune_count("\xff\xfe"), 2u);
-  EXPECT_EQ(rune_count("a\xe6\x97"), 3u);
-  EXPECT_EQ(rune_count("\x1b[32mProfile\x1b[0m"), 16u);
+  EXPECT_EQ(runeCount(""), 0u);
+  EXPECT_EQ(runeCount("日本"), 2u);
+  EXPECT_EQ(runeCount("\xff\xfe"), 2u);
+  EXPECT_EQ(runeCount("a\xe6\x97"), 3u);
+  EXPECT_EQ(runeCount("\x1b[32mProfile\x1b[0m"), 16u);
 
   struct Case {
     char32_t r;
@@ -26,19 +26,19 @@ TEST(Runes, CountAndPrint) {
       {0xE0001, false}, {0x10FFFF, false}, {0x1E4D0, true},  // Unicode 15 (Nag Mundari), as in Go 1.23
       {0x31350, true},                                       // Unicode 15 (CJK extension H)
   };
-  for (const auto& c : cases) EXPECT_EQ(is_print(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
+  for (const auto& c : cases) EXPECT_EQ(isPrint(c.r), c.want) << std::hex << static_cast<uint32_t>(c.r);
 
   for (char32_t r : {U'\t', U'\n', U' ', U'\u0085', U'\u00a0', U'\u2000', U'\u200a', U'\u2028', U'\u3000'})
-    EXPECT_TRUE(is_space(r)) << static_cast<uint32_t>(r);
-  for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\x1b'}) EXPECT_FALSE(is_space(r)) << static_cast<uint32_t>(r);
+    EXPECT_TRUE(isSpace(r)) << static_cast<uint32_t>(r);
+  for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\x1b'}) EXPECT_FALSE(isSpace(r)) << static_cast<uint32_t>(r);
 }
 
 TEST(Runes, Decode) {
-  EXPECT_EQ(decode_rune("é"), std::make_pair(char32_t{0xE9}, size_t{2}));
-  EXPECT_EQ(decode_rune("\xf0\x9f\x98\x80"), std::make_pair(char32_t{0x1F600}, size_t{4}));
-  EXPECT_EQ(decode_rune("\xc0\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));          // overlong
-  EXPECT_EQ(decode_rune("\xf4\x90\x80\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));  // > U+10FFFF
-  EXPECT_EQ(decode_rune(""), std::make_pair(char32_t{0xFFFD}, size_t{0}));
+  EXPECT_EQ(decodeRune("é"), std::make_pair(char32_t{0xE9}, size_t{2}));
+  EXPECT_EQ(decodeRune("\xf0\x9f\x98\x80"), std::make_pair(char32_t{0x1F600}, size_t{4}));
+  EXPECT_EQ(decodeRune("\xc0\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));          // overlong
+  EXPECT_EQ(decodeRune("\xf4\x90\x80\x80"), std::make_pair(char32_t{0xFFFD}, size_t{1}));  // > U+10FFFF
+  EXPECT_EQ(decodeRune(""), std::make_pair(char32_t{0xFFFD}, size_t{0}));
 }
 
 TEST(Runes, AppendAndValidity) {
@@ -61,10 +61,10 @@ TEST(Runes, AppendAndValidity) {
     SCOPED_TRACE(static_cast<uint32_t>(c.r));
     EXPECT_EQ(validRune(c.r), c.valid);
     std::string out = "<";
-    append_rune(out, c.r);
+    appendRune(out, c.r);
     EXPECT_EQ(out, "<" + c.utf8);
     if (c.valid) {
-      EXPECT_EQ(decode_rune(c.utf8), std::make_pair(c.r, c.utf8.size()));
+      EXPECT_EQ(decodeRune(c.utf8), std::make_pair(c.r, c.utf8.size()));
     }
   }
 }
@@ -84,7 +84,7 @@ TEST(Runes, TrimSpace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(trim_space(c.in), c.want);
+    EXPECT_EQ(trimSpace(c.in), c.want);
   }
 }
 

@@ -30,10 +30,10 @@ class Value {
   Value(bool b) : v_(b) {}
   template <class T>
   requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>) Value(T i)
-      : v_(static_cast<int64_t>(i)), type_(signed_type_name<T>()) {}
+      : v_(static_cast<int64_t>(i)), type_(signedTypeName<T>()) {}
   template <class T>
   requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Value(T u)
-      : v_(static_cast<uint64_t>(u)), type_(unsigned_type_name<T>()) {}
+      : v_(static_cast<uint64_t>(u)), type_(unsignedTypeName<T>()) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)), type_("float32") {}
   Value(const char* s) : v_(std::string(s ? s : "")) {}
@@ -60,26 +60,26 @@ class Value {
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_nil() const { return kind() == Kind::Nil; }
-  bool as_bool() const { return std::get<bool>(v_); }
-  int64_t as_int() const { return std::get<int64_t>(v_); }
-  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const Error& as_error() const { return std::get<Error>(v_); }
-  const std::vector<std::string>& as_string_list() const { return std::get<std::vector<std::string>>(v_); }
-  const std::map<std::string, std::string>& as_string_map() const {
+  bool isNil() const { return kind() == Kind::Nil; }
+  bool asBool() const { return std::get<bool>(v_); }
+  int64_t asInt() const { return std::get<int64_t>(v_); }
+  uint64_t asUint() const { return std::get<uint64_t>(v_); }
+  double asFloat() const { return std::get<double>(v_); }
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Error& asError() const { return std::get<Error>(v_); }
+  const std::vector<std::string>& asStringList() const { return std::get<std::vector<std::string>>(v_); }
+  const std::map<std::string, std::string>& asStringMap() const {
     return std::get<std::map<std::string, std::string>>(v_);
   }
-  const ValueList& as_list() const { return *std::get<std::shared_ptr<ValueList>>(v_); }
-  std::chrono::nanoseconds as_duration() const { return std::get<std::chrono::nanoseconds>(v_); }
+  const ValueList& asList() const { return *std::get<std::shared_ptr<ValueList>>(v_); }
+  std::chrono::nanoseconds asDuration() const { return std::get<std::chrono::nanoseconds>(v_); }
 
   // Go's name of the type, as %T prints it.
   std::string type_name() const;
 
  private:
   template <class T>
-  static const char* signed_type_name() {
+  static const char* signedTypeName() {
     if constexpr (sizeof(T) == 1)
       return "int8";
     else if constexpr (sizeof(T) == 2)
@@ -90,7 +90,7 @@ class Value {
       return "int64";
   }
   template <class T>
-  static const char* unsigned_type_name() {
+  static const char* unsignedTypeName() {
     if constexpr (sizeof(T) == 1)
       return "uint8";
     else if constexpr (sizeof(T) == 2)

@@ -26,7 +26,7 @@ constexpr int kHelpPadding = 2;
 // Help must bypass a pager that the program may later put on fd 1, so the
 // descriptor is copied once, before any command runs. Close-on-exec keeps the
 // copy out of child processes (the pager itself).
-int original_stdout() {
+int originalStdout() {
   static const int fd = [] {
     int d = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
     return d < 0 ? 1 : d;
@@ -34,7 +34,7 @@ int original_stdout() {
   return fd;
 }
 
-void write_fd(int fd, std::string_view s) {
+void writeFd(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
@@ -45,24 +45,24 @@ void write_fd(int fd, std::string_view s) {
   }
 }
 
-void emit_out(const Command& c, std::string_view s) {
+void emitOut(const Command& c, std::string_view s) {
   for (const Command* p = &c; p; p = p->parent_) {
     if (p->out) {
       p->out(s);
       return;
     }
   }
-  write_fd(original_stdout(), s);
+  writeFd(originalStdout(), s);
 }
 
-void emit_err(const Command& c, std::string_view s) {
+void emitErr(const Command& c, std::string_view s) {
   for (const Command* p = &c; p; p = p->parent_) {
     if (p->err) {
       p->err(s);
       return;
     }
   }
-  write_fd(2, s);
+  writeFd(2, s);
 }
 
 // ---------------------------------------------------------------- text helpers
@@ -76,7 +76,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return s;
 }
 
-std::vector<std::string> split_lines(std::string_view s) {
+std::vector<std::string> splitLines(std::string_view s) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
@@ -88,7 +88,7 @@ std::vector<std::string> split_lines(std::string_view s) {
   return lines;
 }
 
-std::vector<std::string> split_commas(std::string_view v) {
+std::vector<std::string> splitCommas(std::string_view v) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -104,7 +104,7 @@ std::vector<std::string> split_commas(std::string_view v) {
 // each line: adjacent lines holding a tab form a block whose first cells are
 // padded to the block's widest plus the padding. Help lines have one tab.
 std::string align(std::string_view text) {
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines = splitLines(text);
   std::string out;
   for (size_t i = 0; i < lines.size();) {
     if (lines[i].find('\t') == std::string::npos) {
@@ -116,7 +116,7 @@ std::string align(std::string_view text) {
     size_t end = i;
     size_t width = 0;
     while (end < lines.size() && lines[end].find('\t') != std::string::npos) {
-      width = std::max(width, lib::rune_count(std::string_view(lines[end]).substr(0, lines[end].find('\t'))));
+      width = std::max(width, lib::runeCount(std::string_view(lines[end]).substr(0, lines[end].find('\t'))));
       ++end;
     }
     width += kHelpPadding;
@@ -124,7 +124,7 @@ std::string align(std::string_view text) {
       size_t tab = lines[i].find('\t');
       std::string_view cell = std::string_view(lines[i]).substr(0, tab);
       out += cell;
-      out.append(width - lib::rune_count(cell), ' ');
+      out.append(width - lib::runeCount(cell), ' ');
       out += std::string_view(lines[i]).substr(tab + 1);
       if (i + 1 < lines.size()) out += '\n';
     }
@@ -134,33 +134,33 @@ std::string align(std::string_view text) {
 
 // ---------------------------------------------------------------- tree helpers
 
-bool flag_has_name(const Flag& f, std::string_view n) {
+bool flagHasName(const Flag& f, std::string_view n) {
   return f.name == n || std::find(f.aliases.begin(), f.aliases.end(), n) != f.aliases.end();
 }
 
-bool command_has_name(const Command& c, std::string_view n) {
+bool commandHasName(const Command& c, std::string_view n) {
   return c.name == n || std::find(c.aliases.begin(), c.aliases.end(), n) != c.aliases.end();
 }
 
-const Flag* own_flag(const Command& c, std::string_view n) {
+const Flag* ownFlag(const Command& c, std::string_view n) {
   for (const Flag& f : c.flags) {
-    if (flag_has_name(f, n)) return &f;
+    if (flagHasName(f, n)) return &f;
   }
   return nullptr;
 }
 
-bool has_subcommands(const Command& c) { return !c.commands.empty() || !c.builtins_.empty(); }
+bool hasSubcommands(const Command& c) { return !c.commands.empty() || !c.builtins_.empty(); }
 
-Command* find_subcommand(const Command& c, std::string_view word) {
+Command* findSubcommand(const Command& c, std::string_view word) {
   for (const auto& list : {&c.commands, &c.builtins_}) {
     for (const auto& sub : *list) {
-      if (command_has_name(*sub, word)) return sub.get();
+      if (commandHasName(*sub, word)) return sub.get();
     }
   }
   return nullptr;
 }
 
-std::vector<const Command*> visible_subcommands(const Command& c) {
+std::vector<const Command*> visibleSubcommands(const Command& c) {
   std::vector<const Command*> out;
   for (const auto& list : {&c.commands, &c.builtins_}) {
     for (const auto& sub : *list) {
@@ -170,12 +170,12 @@ std::vector<const Command*> visible_subcommands(const Command& c) {
   return out;
 }
 
-HelpLayout layout_for(const Command& c) {
+HelpLayout layoutFor(const Command& c) {
   if (!c.parent_) return HelpLayout::Root;
-  return has_subcommands(c) ? HelpLayout::Subcommand : HelpLayout::Command;
+  return hasSubcommands(c) ? HelpLayout::Subcommand : HelpLayout::Command;
 }
 
-int bit_size(FlagKind k) { return k == FlagKind::Int32 ? 32 : 64; }
+int bitSize(FlagKind k) { return k == FlagKind::Int32 ? 32 : 64; }
 
 bool is_integer(FlagKind k) { return k == FlagKind::Int32 || k == FlagKind::Int64 || k == FlagKind::Int; }
 
@@ -187,7 +187,7 @@ struct OwnedFlag {
 // Ancestors' options that `c` accepts, nearest ancestor first: an option is
 // left out when one of its names is a name of an option of `c` or of any
 // command between `c` and the option's owner, so the nearer option keeps the name.
-std::vector<OwnedFlag> inherited_flags(const Command& c) {
+std::vector<OwnedFlag> inheritedFlags(const Command& c) {
   std::set<std::string, std::less<>> taken;
   auto take = [&](const Command& x) {
     for (const Flag& f : x.flags) {
@@ -209,10 +209,10 @@ std::vector<OwnedFlag> inherited_flags(const Command& c) {
 }
 
 // Names of the built-in help switch at `c`: both, unless an own option took one.
-std::vector<std::string> help_flag_names(const Command& c) {
+std::vector<std::string> helpFlagNames(const Command& c) {
   std::vector<std::string> names;
   for (const char* n : {"help", "h"}) {
-    if (!own_flag(c, n)) names.emplace_back(n);
+    if (!ownFlag(c, n)) names.emplace_back(n);
   }
   return names;
 }
@@ -220,23 +220,23 @@ std::vector<std::string> help_flag_names(const Command& c) {
 // Every option name accepted at `c`; a null flag stands for the help switch.
 using AcceptedFlags = std::map<std::string, OwnedFlag, std::less<>>;
 
-AcceptedFlags accepted_flags(Command& c) {
+AcceptedFlags acceptedFlags(Command& c) {
   AcceptedFlags m;
   auto add = [&](const Flag* f, Command* owner) {
     m.try_emplace(f->name, OwnedFlag{f, owner});
     for (const auto& a : f->aliases) m.try_emplace(a, OwnedFlag{f, owner});
   };
   for (const Flag& f : c.flags) add(&f, &c);
-  for (const auto& n : help_flag_names(c)) m.try_emplace(n, OwnedFlag{nullptr, &c});
-  for (const auto& [f, owner] : inherited_flags(c)) add(f, owner);
+  for (const auto& n : helpFlagNames(c)) m.try_emplace(n, OwnedFlag{nullptr, &c});
+  for (const auto& [f, owner] : inheritedFlags(c)) add(f, owner);
   return m;
 }
 
-void reset_values(Command& c) {
+void resetValues(Command& c) {
   c.values_.clear();
   c.args_.clear();
   for (const auto& list : {&c.commands, &c.builtins_}) {
-    for (const auto& sub : *list) reset_values(*sub);
+    for (const auto& sub : *list) resetValues(*sub);
   }
 }
 
@@ -254,18 +254,18 @@ WordKind classify(std::string_view w) {
   return WordKind::EndOfOptions;
 }
 
-Error invalid_value(const Flag& f, std::string_view value, std::string_view why) {
+Error invalidValue(const Flag& f, std::string_view value, std::string_view why) {
   return Error("invalid value " + lib::quote(value) + " for flag -" + f.name + ": " + std::string(why));
 }
 
 // Stores a value given on the command line for a value-taking option.
-Error store_value(const Flag& f, Command::FlagValue& fv, const std::string& value) {
+Error storeValue(const Flag& f, Command::FlagValue& fv, const std::string& value) {
   if (is_integer(f.kind)) {
-    auto n = lib::parse_int(value, 0, bit_size(f.kind));
-    if (!n) return invalid_value(f, value, n.error().text());
+    auto n = lib::parseInt(value, 0, bitSize(f.kind));
+    if (!n) return invalidValue(f, value, n.error().text());
     fv.values = {std::to_string(*n)};
   } else if (f.kind == FlagKind::StringList) {
-    for (auto& v : split_commas(value)) fv.values.push_back(std::move(v));
+    for (auto& v : splitCommas(value)) fv.values.push_back(std::move(v));
   } else {
     fv.values = {value};
   }
@@ -274,7 +274,7 @@ Error store_value(const Flag& f, Command::FlagValue& fv, const std::string& valu
 }
 
 // Parses the option word at words[i] (and its value word), advancing i.
-Error parse_option(const AcceptedFlags& accepted, const std::vector<std::string>& words, size_t& i, bool& help) {
+Error parseOption(const AcceptedFlags& accepted, const std::vector<std::string>& words, size_t& i, bool& help) {
   const std::string& word = words[i++];
   std::string_view body(word);
   body.remove_prefix(word[1] == '-' ? 2 : 1);
@@ -298,17 +298,17 @@ Error parse_option(const AcceptedFlags& accepted, const std::vector<std::string>
   if (f->kind == FlagKind::Bool) {
     std::optional<bool> on =
         inline_value ? lib::parseBoolWord(*inline_value, lib::BoolWords::kWordsAndLetters) : std::optional<bool>(true);
-    if (!on) return invalid_value(*f, *inline_value, "parse error");
+    if (!on) return invalidValue(*f, *inline_value, "parse error");
     fv.set = true;
     fv.values = {*on ? "true" : "false"};
     return {};
   }
-  if (inline_value) return store_value(*f, fv, *inline_value);
+  if (inline_value) return storeValue(*f, fv, *inline_value);
   if (i >= words.size()) return Error("flag needs an argument: " + word);
-  return store_value(*f, fv, words[i++]);
+  return storeValue(*f, fv, words[i++]);
 }
 
-std::string_view kind_type_name(FlagKind k) {
+std::string_view kindTypeName(FlagKind k) {
   switch (k) {
     case FlagKind::Bool:
       return "bool";
@@ -325,7 +325,7 @@ std::string_view kind_type_name(FlagKind k) {
 
 // Fills options that the command line left out from their environment
 // variables. A variable that exists counts even when empty.
-Error apply_env(const std::vector<Command*>& path) {
+Error applyEnv(const std::vector<Command*>& path) {
   for (Command* c : path) {
     for (const Flag& f : c->flags) {
       Command::FlagValue& fv = c->values_[&f];
@@ -335,7 +335,7 @@ Error apply_env(const std::vector<Command*>& path) {
         if (!raw) continue;
         std::string v(raw);
         auto bad = [&](std::string_view why) {
-          return Error("could not parse " + lib::quote(v) + " as " + std::string(kind_type_name(f.kind)) +
+          return Error("could not parse " + lib::quote(v) + " as " + std::string(kindTypeName(f.kind)) +
                        " value from environment variable " + lib::quote(var) + " for flag " + f.name + ": " +
                        std::string(why));
         };
@@ -345,11 +345,11 @@ Error apply_env(const std::vector<Command*>& path) {
           if (!on) return bad("parse error");
           fv.values = {*on ? "true" : "false"};
         } else if (is_integer(f.kind)) {
-          auto n = lib::parse_int(v, 0, bit_size(f.kind));
+          auto n = lib::parseInt(v, 0, bitSize(f.kind));
           if (!n) return bad(n.error().text());
           fv.values = {std::to_string(*n)};
         } else if (f.kind == FlagKind::StringList) {
-          if (!v.empty()) fv.values = split_commas(v);
+          if (!v.empty()) fv.values = splitCommas(v);
         } else {
           fv.values = {v};
         }
@@ -367,9 +367,9 @@ std::string_view flagPlaceholder(const Flag& f) {
   return f.kind == FlagKind::Bool ? "" : is_integer(f.kind) ? "int" : "string";
 }
 
-std::string dashed(const std::string& name) { return (lib::rune_count(name) > 1 ? "--" : "-") + name; }
+std::string dashed(const std::string& name) { return (lib::runeCount(name) > 1 ? "--" : "-") + name; }
 
-std::string flag_names_text(const Flag& f) {
+std::string flagNamesText(const Flag& f) {
   std::string placeholder(flagPlaceholder(f));
   if (!placeholder.empty()) placeholder.insert(placeholder.begin(), ' ');
   std::vector<std::string> names;
@@ -387,49 +387,49 @@ std::string flagDefaultValue(const Flag& f) {
   if (f.kind == FlagKind::String) return f.default_value.empty() ? "" : lib::quote(f.default_value);
   if (is_integer(f.kind)) {
     if (f.default_value.empty()) return "0";
-    auto n = lib::parse_int(f.default_value, 0, bit_size(f.kind));
+    auto n = lib::parseInt(f.default_value, 0, bitSize(f.kind));
     return n ? std::to_string(*n) : f.default_value;
   }
   return "";
 }
 
-std::string flag_default_text(const Flag& f) {
+std::string flagDefaultText(const Flag& f) {
   std::string v = flagDefaultValue(f);
   return v.empty() ? "" : "(default: " + v + ")";
 }
 
-std::string flag_line(const Flag& f) {
+std::string flagLine(const Flag& f) {
   std::vector<std::string> parts;
   if (!f.usage.empty()) parts.push_back(f.usage);
-  if (auto d = flag_default_text(f); !d.empty()) parts.push_back(std::move(d));
+  if (auto d = flagDefaultText(f); !d.empty()) parts.push_back(std::move(d));
   if (!f.env_vars.empty()) {
     std::vector<std::string> vars;
     for (const auto& v : f.env_vars) vars.push_back("$" + v);
     parts.push_back("[" + join(vars, ", ") + "]");
   }
-  return flag_names_text(f) + "\t" + join(parts, " ");
+  return flagNamesText(f) + "\t" + join(parts, " ");
 }
 
-std::vector<std::string> own_flag_lines(const Command& c) {
+std::vector<std::string> ownFlagLines(const Command& c) {
   std::vector<std::string> lines;
   for (const Flag& f : c.flags) {
-    if (!f.hidden) lines.push_back(flag_line(f));
+    if (!f.hidden) lines.push_back(flagLine(f));
   }
   std::vector<std::string> names;
-  for (const auto& n : help_flag_names(c)) names.push_back((n.size() > 1 ? "--" : "-") + n);
+  for (const auto& n : helpFlagNames(c)) names.push_back((n.size() > 1 ? "--" : "-") + n);
   if (!names.empty()) lines.push_back(join(names, ", ") + "\t" + std::string(kHelpFlagUsage));
   return lines;
 }
 
-std::vector<std::string> inherited_flag_lines(const Command& c) {
+std::vector<std::string> inheritedFlagLines(const Command& c) {
   std::vector<std::string> lines;
-  for (const auto& [f, owner] : inherited_flags(c)) {
-    if (!f->hidden) lines.push_back(flag_line(*f));
+  for (const auto& [f, owner] : inheritedFlags(c)) {
+    if (!f->hidden) lines.push_back(flagLine(*f));
   }
   return lines;
 }
 
-std::string command_entry(const Command& c) {
+std::string commandEntry(const Command& c) {
   std::vector<std::string> names{c.name};
   names.insert(names.end(), c.aliases.begin(), c.aliases.end());
   return join(names, ", ") + "\t" + c.usage;
@@ -437,13 +437,13 @@ std::string command_entry(const Command& c) {
 
 // Visible subcommands, grouped under their category names when any has one
 // (commands without a category first).
-std::vector<std::string> command_lines(const Command& c) {
-  std::vector<const Command*> subs = visible_subcommands(c);
+std::vector<std::string> commandLines(const Command& c) {
+  std::vector<const Command*> subs = visibleSubcommands(c);
   std::vector<std::string> lines;
   std::vector<std::string> categories;
   for (const Command* s : subs) {
     if (s->category.empty()) {
-      lines.push_back(command_entry(*s));
+      lines.push_back(commandEntry(*s));
     } else if (std::find(categories.begin(), categories.end(), s->category) == categories.end()) {
       categories.push_back(s->category);
     }
@@ -453,28 +453,28 @@ std::vector<std::string> command_lines(const Command& c) {
     lines.push_back("");
     lines.push_back(cat + ":");
     for (const Command* s : subs) {
-      if (s->category == cat) lines.push_back("  " + command_entry(*s));
+      if (s->category == cat) lines.push_back("  " + commandEntry(*s));
     }
   }
   if (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
   return lines;
 }
 
-std::vector<std::string> body_lines(const std::string& text) {
+std::vector<std::string> bodyLines(const std::string& text) {
   if (text.empty()) return {};
-  std::vector<std::string> lines = split_lines(text);
+  std::vector<std::string> lines = splitLines(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
 
-std::string arguments_usage(const Command& c) {
+std::string argumentsUsage(const Command& c) {
   std::string s;
   for (const Arg& a : c.arguments) s += a.usage.empty() ? a.name : a.usage;
   return s;
 }
 
 std::string helpUsageLine(const Command& c, HelpLayout layout) {
-  bool subs = !visible_subcommands(c).empty();
+  bool subs = !visibleSubcommands(c).empty();
   std::string line = c.full_name();
   switch (layout) {
     case HelpLayout::Root:
@@ -485,7 +485,7 @@ std::string helpUsageLine(const Command& c, HelpLayout layout) {
     case HelpLayout::Command:
       line += " [flags]";
       if (subs) line += " <command> [flags]";
-      if (!c.arguments.empty()) line += " " + arguments_usage(c);
+      if (!c.arguments.empty()) line += " " + argumentsUsage(c);
       break;
   }
   return line;
@@ -523,14 +523,14 @@ std::string render(const Command& c, const std::vector<Section>& sections) {
   return align(s);
 }
 
-std::vector<std::string> one_line(const std::string& s) {
+std::vector<std::string> oneLine(const std::string& s) {
   if (s.empty()) return {};
   return {s};
 }
 
 // ---------------------------------------------------------------- completion
 
-bool described_candidates() {
+bool describedCandidates() {
   if (const char* shell = std::getenv(std::string(kCompletionShellEnv).c_str())) {
     std::string_view s(shell);
     return s == "zsh" || s == "fish";
@@ -541,7 +541,7 @@ bool described_candidates() {
 
 // Candidates for the word after `words`: the options matching a final word
 // that starts with '-', otherwise the subcommands of the command reached.
-std::string completion_candidates(Command& root, std::vector<std::string> words) {
+std::string completionCandidates(Command& root, std::vector<std::string> words) {
   std::optional<std::string> prefix;
   if (!words.empty() && words.back().starts_with('-')) {
     prefix = words.back();
@@ -554,19 +554,19 @@ std::string completion_candidates(Command& root, std::vector<std::string> words)
       if (words[i].find('=') != std::string::npos) continue;
       std::string_view name(words[i]);
       name.remove_prefix(name[1] == '-' ? 2 : 1);
-      AcceptedFlags accepted = accepted_flags(*cur);
+      AcceptedFlags accepted = acceptedFlags(*cur);
       auto it = accepted.find(name);
       if (it != accepted.end() && it->second.flag && it->second.flag->kind != FlagKind::Bool) ++i;
       continue;
     }
-    if (kind != WordKind::Positional || !has_subcommands(*cur)) break;
-    Command* sub = find_subcommand(*cur, words[i]);
+    if (kind != WordKind::Positional || !hasSubcommands(*cur)) break;
+    Command* sub = findSubcommand(*cur, words[i]);
     // Past a word that names no subcommand nothing sensible can follow.
     if (!sub) return "";
     cur = sub;
   }
 
-  bool described = described_candidates();
+  bool described = describedCandidates();
   std::string out;
   auto emit = [&](std::string word, std::string_view usage) {
     if (described && !usage.empty()) word += ":" + std::string(usage);
@@ -577,27 +577,27 @@ std::string completion_candidates(Command& root, std::vector<std::string> words)
     std::string_view want(*prefix);
     want.remove_prefix(long_only ? 2 : 1);
     auto offer = [&](std::string_view name, std::string_view usage) {
-      size_t runes = lib::rune_count(name);
+      size_t runes = lib::runeCount(name);
       if ((long_only && runes == 1) || !name.starts_with(want)) return;
       emit((runes > 1 ? "--" : "-") + std::string(name), usage);
     };
     for (const Flag& f : cur->flags) {
       if (!f.hidden) offer(f.name, f.usage);
     }
-    auto help_names = help_flag_names(*cur);
+    auto help_names = helpFlagNames(*cur);
     if (!help_names.empty()) offer(help_names.front(), kHelpFlagUsage);
-    for (const auto& [f, owner] : inherited_flags(*cur)) {
+    for (const auto& [f, owner] : inheritedFlags(*cur)) {
       if (!f->hidden) offer(f->name, f->usage);
     }
   } else {
-    for (const Command* s : visible_subcommands(*cur)) emit(s->name, s->usage);
+    for (const Command* s : visibleSubcommands(*cur)) emit(s->name, s->usage);
   }
   return out;
 }
 
 // ---------------------------------------------------------------- builtins
 
-std::shared_ptr<Command> make_help_command() {
+std::shared_ptr<Command> makeHelpCommand() {
   auto h = std::make_shared<Command>();
   h->name = "help";
   h->aliases = {"h"};
@@ -607,7 +607,7 @@ std::shared_ptr<Command> make_help_command() {
   return h;
 }
 
-std::shared_ptr<Command> make_completion_command() {
+std::shared_ptr<Command> makeCompletionCommand() {
   auto c = std::make_shared<Command>();
   c->name = "completion";
   c->usage = kCompletionUsage;
@@ -633,7 +633,7 @@ class Runner {
   Error run(std::vector<std::string> words) {
     if (root_.enable_shell_completion && !words.empty() && words.back() == kGenerateCompletionFlag) {
       words.pop_back();
-      emit_out(root_, completion_candidates(root_, std::move(words)));
+      emitOut(root_, completionCandidates(root_, std::move(words)));
       return {};
     }
 
@@ -643,8 +643,8 @@ class Runner {
     bool help = false;
     // Walk down: a command with subcommands takes options up to its first
     // other word, which must name a subcommand unless it has an action.
-    while (has_subcommands(*cur)) {
-      AcceptedFlags accepted = accepted_flags(*cur);
+    while (hasSubcommands(*cur)) {
+      AcceptedFlags accepted = acceptedFlags(*cur);
       while (i < words.size()) {
         WordKind kind = classify(words[i]);
         if (kind == WordKind::Terminator) {
@@ -652,44 +652,44 @@ class Runner {
           break;
         }
         if (kind != WordKind::Option) break;
-        if (Error e = parse_option(accepted, words, i, help)) return usage_error(*cur, e);
+        if (Error e = parseOption(accepted, words, i, help)) return usageError(*cur, e);
       }
       if (help || i == words.size()) break;
-      if (Command* sub = find_subcommand(*cur, words[i])) {
+      if (Command* sub = findSubcommand(*cur, words[i])) {
         ++i;
         cur = sub;
         path.push_back(sub);
         continue;
       }
       if (cur->action) break;
-      if (Error e = apply_env(path)) return fail(e);
+      if (Error e = applyEnv(path)) return fail(e);
       return not_found(*cur, words[i]);
     }
 
-    bool group_alone = has_subcommands(*cur) && i == words.size() && !cur->action;
+    bool group_alone = hasSubcommands(*cur) && i == words.size() && !cur->action;
     if (!help && !group_alone) {
-      if (Error e = parse_leaf(*cur, words, i, help)) return usage_error(*cur, e);
+      if (Error e = parseLeaf(*cur, words, i, help)) return usageError(*cur, e);
     }
 
     // Environment values are read before anything runs, help included, so a
     // bad switch variable fails every invocation alike.
-    if (Error e = apply_env(path)) return fail(e);
+    if (Error e = applyEnv(path)) return fail(e);
     if (help) {
-      cur->print_help(layout_for(*cur));
+      cur->printHelp(layoutFor(*cur));
       return {};
     }
     if (group_alone) {
-      cur->print_help(cur->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
+      cur->printHelp(cur->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
       return {};
     }
-    if (cur->builtin_ == Command::Builtin::Help) return run_help(*cur);
+    if (cur->builtin_ == Command::Builtin::Help) return runHelp(*cur);
     if (cur->builtin_ == Command::Builtin::CompletionScript) {
-      emit_out(*cur, completion_script(cur->name, root_.name));
+      emitOut(*cur, completionScript(cur->name, root_.name));
       return {};
     }
-    if (Error e = check_required(path)) return usage_error(*cur, e);
+    if (Error e = checkRequired(path)) return usageError(*cur, e);
     if (!cur->action) {
-      cur->print_help(layout_for(*cur));
+      cur->printHelp(layoutFor(*cur));
       return {};
     }
 
@@ -708,8 +708,8 @@ class Runner {
  private:
   // Options and positional words mixed; "--" makes the rest positional and
   // untrimmed, a negative-number-like word makes it and the rest positional.
-  static Error parse_leaf(Command& c, const std::vector<std::string>& words, size_t i, bool& help) {
-    AcceptedFlags accepted = accepted_flags(c);
+  static Error parseLeaf(Command& c, const std::vector<std::string>& words, size_t i, bool& help) {
+    AcceptedFlags accepted = acceptedFlags(c);
     bool options = true, raw = false;
     while (i < words.size()) {
       const std::string& w = words[i];
@@ -727,17 +727,17 @@ class Runner {
         }
         if (kind == WordKind::EndOfOptions) options = false;
         if (kind == WordKind::Option) {
-          if (Error e = parse_option(accepted, words, i, help)) return e;
+          if (Error e = parseOption(accepted, words, i, help)) return e;
           continue;
         }
       }
-      c.args_.push_back(std::string(lib::trim_space(w)));
+      c.args_.push_back(std::string(lib::trimSpace(w)));
       ++i;
     }
     return {};
   }
 
-  static Error check_required(const std::vector<Command*>& path) {
+  static Error checkRequired(const std::vector<Command*>& path) {
     std::vector<std::string> missing;
     for (Command* c : path) {
       for (const Flag& f : c->flags) {
@@ -750,18 +750,18 @@ class Runner {
     return Error("Required flags " + lib::quote(join(missing, ", ")) + " not set");
   }
 
-  Error run_help(Command& help_cmd) {
+  Error runHelp(Command& help_cmd) {
     Command* target = help_cmd.parent_;
     if (help_cmd.args_.empty()) {
-      target->print_help(target->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
+      target->printHelp(target->parent_ ? HelpLayout::Subcommand : HelpLayout::Root);
       return {};
     }
     for (const auto& word : help_cmd.args_) {
-      Command* sub = find_subcommand(*target, word);
+      Command* sub = findSubcommand(*target, word);
       if (!sub) return not_found(*target, word);
       target = sub;
     }
-    target->print_help(has_subcommands(*target) ? HelpLayout::Subcommand : HelpLayout::Command);
+    target->printHelp(hasSubcommands(*target) ? HelpLayout::Subcommand : HelpLayout::Command);
     return {};
   }
 
@@ -770,13 +770,13 @@ class Runner {
     return e;
   }
 
-  Error usage_error(Command& c, const Error& e) {
+  Error usageError(Command& c, const Error& e) {
     Error result;
     if (c.on_usage_error) {
       result = c.on_usage_error(ctx_, c, e, c.parent_ != nullptr);
     } else {
-      emit_err(c, "Incorrect Usage: " + e.text() + "\n\n");
-      c.print_help(layout_for(c));
+      emitErr(c, "Incorrect Usage: " + e.text() + "\n\n");
+      c.printHelp(layoutFor(c));
       result = e;
     }
     return result ? fail(result) : result;
@@ -801,34 +801,34 @@ class Runner {
 // ---------------------------------------------------------------- Command
 
 Error Command::run(const Context& ctx, const std::vector<std::string>& argv) {
-  original_stdout();
-  link_tree();
-  reset_values(*this);
+  originalStdout();
+  linkTree();
+  resetValues(*this);
   std::vector<std::string> words;
   if (argv.size() > 1) words.assign(argv.begin() + 1, argv.end());
   return Runner(ctx, *this).run(std::move(words));
 }
 
-void Command::link_tree() {
+void Command::linkTree() {
   if (builtins_.empty()) {
-    if (!parent_ && enable_shell_completion) builtins_.push_back(make_completion_command());
-    if (!commands.empty() || !builtins_.empty()) builtins_.push_back(make_help_command());
+    if (!parent_ && enable_shell_completion) builtins_.push_back(makeCompletionCommand());
+    if (!commands.empty() || !builtins_.empty()) builtins_.push_back(makeHelpCommand());
   }
   for (auto& c : commands) {
     c->parent_ = this;
-    c->link_tree();
+    c->linkTree();
   }
   for (auto& b : builtins_) {
     b->parent_ = this;
     // The parser's own commands report usage errors like the command that holds them.
     if (!b->on_usage_error) b->on_usage_error = on_usage_error;
-    b->link_tree();
+    b->linkTree();
   }
 }
 
-const Flag* Command::find_flag(std::string_view flag_name, const Command** owner) const {
+const Flag* Command::findFlag(std::string_view flag_name, const Command** owner) const {
   for (const Command* c = this; c; c = c->parent_) {
-    if (const Flag* f = own_flag(*c, flag_name)) {
+    if (const Flag* f = ownFlag(*c, flag_name)) {
       if (owner) *owner = c;
       return f;
     }
@@ -836,9 +836,9 @@ const Flag* Command::find_flag(std::string_view flag_name, const Command** owner
   return nullptr;
 }
 
-const Command::FlagValue* Command::find_value(std::string_view flag_name, const Flag** flag) const {
+const Command::FlagValue* Command::findValue(std::string_view flag_name, const Flag** flag) const {
   const Command* owner = nullptr;
-  const Flag* f = find_flag(flag_name, &owner);
+  const Flag* f = findFlag(flag_name, &owner);
   if (flag) *flag = f;
   if (!f) return nullptr;
   auto it = owner->values_.find(f);
@@ -847,35 +847,35 @@ const Command::FlagValue* Command::find_value(std::string_view flag_name, const 
 
 std::string Command::str(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(flag_name, &f)) return v->values.empty() ? "" : v->values.back();
+  if (const FlagValue* v = findValue(flag_name, &f)) return v->values.empty() ? "" : v->values.back();
   return f ? f->default_value : "";
 }
 
 bool Command::flag(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(flag_name, &f)) return !v->values.empty() && v->values.back() == "true";
+  if (const FlagValue* v = findValue(flag_name, &f)) return !v->values.empty() && v->values.back() == "true";
   return f && !f->default_value.empty() &&
          lib::parseBoolWord(f->default_value, lib::BoolWords::kWordsAndLetters).value_or(false);
 }
 
 int64_t Command::int64(std::string_view flag_name) const {
   const Flag* f = nullptr;
-  if (const FlagValue* v = find_value(flag_name, &f)) {
+  if (const FlagValue* v = findValue(flag_name, &f)) {
     int64_t n = 0;
     if (!v->values.empty())
       std::from_chars(v->values.back().data(), v->values.back().data() + v->values.back().size(), n);
     return n;
   }
   if (!f || f->default_value.empty()) return 0;
-  return lib::parse_int(f->default_value, 0, bit_size(f->kind)).value_or(0);
+  return lib::parseInt(f->default_value, 0, bitSize(f->kind)).value_or(0);
 }
 
 std::vector<std::string> Command::list(std::string_view flag_name) const {
-  if (const FlagValue* v = find_value(flag_name, nullptr)) return v->values;
+  if (const FlagValue* v = findValue(flag_name, nullptr)) return v->values;
   return {};
 }
 
-bool Command::is_set(std::string_view flag_name) const { return find_value(flag_name, nullptr) != nullptr; }
+bool Command::isSet(std::string_view flag_name) const { return findValue(flag_name, nullptr) != nullptr; }
 
 std::string Command::arg(std::string_view arg_name) const {
   for (size_t i = 0; i < arguments.size(); ++i) {
@@ -892,41 +892,41 @@ Command& Command::root() {
 
 std::string Command::full_name() const { return parent_ ? parent_->full_name() + " " + name : name; }
 
-std::string Command::help_text(HelpLayout layout) const {
+std::string Command::helpText(HelpLayout layout) const {
   const std::string usage_line = helpUsageLine(*this, layout);
   switch (layout) {
     case HelpLayout::Root:
       return render(*this, {{"Usage:", {usage_line}},
-                            {"Description:", body_lines(description)},
-                            {"Commands:", command_lines(*this)},
-                            {"Global Flags:", own_flag_lines(*this)}});
+                            {"Description:", bodyLines(description)},
+                            {"Commands:", commandLines(*this)},
+                            {"Global Flags:", ownFlagLines(*this)}});
     case HelpLayout::Command:
       return render(*this, {{"Usage:", {usage_line}},
-                            {"Category:", one_line(category)},
-                            {"Description:", body_lines(description)},
-                            {"Flags:", own_flag_lines(*this)},
-                            {"Global Flags:", inherited_flag_lines(*this)}});
+                            {"Category:", oneLine(category)},
+                            {"Description:", bodyLines(description)},
+                            {"Flags:", ownFlagLines(*this)},
+                            {"Global Flags:", inheritedFlagLines(*this)}});
     case HelpLayout::Subcommand:
       return render(*this, {{"Usage:", {usage_line}},
-                            {"Category:", one_line(category)},
-                            {"Description:", body_lines(description)},
-                            {"Available Commands:", command_lines(*this)},
-                            {"Flags:", own_flag_lines(*this)},
-                            {"Global Flags:", inherited_flag_lines(*this)}});
+                            {"Category:", oneLine(category)},
+                            {"Description:", bodyLines(description)},
+                            {"Available Commands:", commandLines(*this)},
+                            {"Flags:", ownFlagLines(*this)},
+                            {"Global Flags:", inheritedFlagLines(*this)}});
   }
   return {};
 }
 
-void Command::print_help(HelpLayout layout) const { emit_out(*this, help_text(layout)); }
+void Command::printHelp(HelpLayout layout) const { emitOut(*this, helpText(layout)); }
 
-std::string render_help(const Command& cmd, HelpLayout layout) { return cmd.help_text(layout); }
+std::string renderHelp(const Command& cmd, HelpLayout layout) { return cmd.helpText(layout); }
 
-HelpLayout defaultHelpLayout(const Command& cmd) { return layout_for(cmd); }
+HelpLayout defaultHelpLayout(const Command& cmd) { return layoutFor(cmd); }
 
 HelpModel helpModel(const Command& cmd, HelpLayout layout) {
   HelpModel m;
   m.usage_line = helpUsageLine(cmd, layout);
-  for (const Command* s : visible_subcommands(cmd)) {
+  for (const Command* s : visibleSubcommands(cmd)) {
     HelpCommand hc;
     hc.command = s;
     hc.names.push_back(s->name);
@@ -937,7 +937,7 @@ HelpModel helpModel(const Command& cmd, HelpLayout layout) {
   for (const Flag& f : cmd.flags) {
     if (!f.hidden) m.flags.push_back(helpFlag(f));
   }
-  if (auto names = help_flag_names(cmd); !names.empty()) {
+  if (auto names = helpFlagNames(cmd); !names.empty()) {
     HelpFlag h;
     for (const auto& n : names) h.names.push_back(dashed(n));
     h.usage = kHelpFlagUsage;
@@ -945,8 +945,8 @@ HelpModel helpModel(const Command& cmd, HelpLayout layout) {
   }
   // At the root the own options are the global ones help lists.
   if (layout != HelpLayout::Root) {
-    for (const auto& [f, owner] : inherited_flags(cmd)) {
-      if (!f->hidden) m.global_flags.push_back(helpFlag(*f));
+    for (const auto& [f, owner] : inheritedFlags(cmd)) {
+      if (!f->hidden) m.globalFlags.push_back(helpFlag(*f));
     }
   }
   return m;

@@ -90,7 +90,7 @@ class Command {
   // Sets the parent links of the whole tree below this command and adds the
   // built-in `help` (and, at a root with completion, `completion`) commands.
   // run() does it; call it before rendering help of a tree that has not run.
-  void link_tree();
+  void linkTree();
 
   // ---- parsed values (valid once run() has selected this command) ----
   // Lookup by any name of an option, on this command first, then its ancestors.
@@ -99,7 +99,7 @@ class Command {
   int64_t int64(std::string_view flag_name) const;
   std::vector<std::string> list(std::string_view flag_name) const;
   // True when given on the command line or through its environment variable.
-  bool is_set(std::string_view flag_name) const;
+  bool isSet(std::string_view flag_name) const;
   // Positional argument by declared name, trimmed; empty when missing.
   std::string arg(std::string_view arg_name) const;
   const std::vector<std::string>& args() const { return args_; }
@@ -108,8 +108,8 @@ class Command {
   Command& root();
   std::string full_name() const;  // "keldra branch ls"
 
-  std::string help_text(HelpLayout layout) const;
-  void print_help(HelpLayout layout) const;
+  std::string helpText(HelpLayout layout) const;
+  void printHelp(HelpLayout layout) const;
 
   // Internal state, public for the parser's free functions.
   struct FlagValue {
@@ -125,19 +125,19 @@ class Command {
   Builtin builtin_ = Builtin::None;
 
  private:
-  const Flag* find_flag(std::string_view flag_name, const Command** owner) const;
-  const FlagValue* find_value(std::string_view flag_name, const Flag** flag) const;
+  const Flag* findFlag(std::string_view flag_name, const Command** owner) const;
+  const FlagValue* findValue(std::string_view flag_name, const Flag** flag) const;
 };
 
-// The help text of `cmd` in `layout` (same as cmd.help_text(layout)).
-std::string render_help(const Command& cmd, HelpLayout layout);
+// The help text of `cmd` in `layout` (same as cmd.helpText(layout)).
+std::string renderHelp(const Command& cmd, HelpLayout layout);
 
 // The layout `--help` uses for `cmd`: Root at the root, Subcommand for a
 // command with subcommands, Command otherwise.
 HelpLayout defaultHelpLayout(const Command& cmd);
 
-// Help in pieces, for renderers other than help_text() (manual pages, a
-// Markdown reference). The texts are the ones help_text() lays out, so such a
+// Help in pieces, for renderers other than helpText() (manual pages, a
+// Markdown reference). The texts are the ones helpText() lays out, so such a
 // reference says what the program's own help says.
 struct HelpFlag {
   const Flag* flag = nullptr;      // null for the built-in help switch
@@ -156,13 +156,13 @@ struct HelpCommand {
 };
 
 struct HelpModel {
-  std::string usage_line;              // the line under "Usage:"
-  std::vector<HelpCommand> commands;   // visible subcommands, built-in ones last
-  std::vector<HelpFlag> flags;         // visible own options, then the help switch
-  std::vector<HelpFlag> global_flags;  // visible ancestors' options accepted after the name
+  std::string usage_line;             // the line under "Usage:"
+  std::vector<HelpCommand> commands;  // visible subcommands, built-in ones last
+  std::vector<HelpFlag> flags;        // visible own options, then the help switch
+  std::vector<HelpFlag> globalFlags;  // visible ancestors' options accepted after the name
 };
 
-// The tree must be linked (link_tree()), so the options `cmd` inherits are known.
+// The tree must be linked (linkTree()), so the options `cmd` inherits are known.
 HelpModel helpModel(const Command& cmd, HelpLayout layout);
 
 // Shells the completion command knows, in the order it lists them.
@@ -176,6 +176,6 @@ inline constexpr std::string_view kCompletionShellEnv = "CLI_COMPLETION_SHELL";
 
 // A completion script for `shell` ("bash", "zsh", "fish", "pwsh") that asks
 // `prog` for candidates through kGenerateCompletionFlag; "" for other shells.
-std::string completion_script(std::string_view shell, std::string_view prog);
+std::string completionScript(std::string_view shell, std::string_view prog);
 
 }  // namespace lib::cli

@@ -33,7 +33,7 @@ Flag text(std::string name, std::vector<std::string> aliases, std::string usage,
   return f;
 }
 
-Flag of_kind(FlagKind kind, Flag f) {
+Flag ofKind(FlagKind kind, Flag f) {
   f.kind = kind;
   return f;
 }
@@ -92,7 +92,7 @@ struct Demo {
     return g;
   }
 
-  void not_found_handler(Command& c, std::string label) {
+  void notFoundHandler(Command& c, std::string label) {
     c.command_not_found = [this, label](const Context&, Command& cmd, const std::string& word) {
       events.push_back("notfound[" + label + "] " + cmd.full_name() + " " + word);
     };
@@ -107,13 +107,13 @@ struct Demo {
     profile.env_vars = {kEnvProfile};
     Flag key = text("api-key", {"k"}, "API key to use.");
     key.env_vars = {kEnvKey};
-    Flag debug = of_kind(FlagKind::Bool, text("debug", {"d"}, "Run in Debug mode"));
+    Flag debug = ofKind(FlagKind::Bool, text("debug", {"d"}, "Run in Debug mode"));
     debug.env_vars = {kEnvDebug};
-    Flag features = of_kind(FlagKind::StringList, text("feature-flag", {}, "Set a feature flag. Format: key=value."));
+    Flag features = ofKind(FlagKind::StringList, text("feature-flag", {}, "Set a feature flag. Format: key=value."));
     features.env_vars = {kEnvFlags};
-    Flag timeout = of_kind(FlagKind::Int64, text("client-timeout", {}, "Timeout (in seconds)", "1800"));
+    Flag timeout = ofKind(FlagKind::Int64, text("client-timeout", {}, "Timeout (in seconds)", "1800"));
     timeout.env_vars = {kEnvTimeout};
-    Flag secret = of_kind(FlagKind::Bool, text("secret", {}, "Not listed"));
+    Flag secret = ofKind(FlagKind::Bool, text("secret", {}, "Not listed"));
     secret.hidden = true;
     r.flags = {
         profile, text("output", {"o"}, "Output format (options: tty, json)", "tty"), key, debug, features, timeout,
@@ -128,16 +128,16 @@ struct Demo {
     r.on_usage_error = leaf("x", "")->on_usage_error;
     r.out = [this](std::string_view s) { out += s; };
     r.err = [this](std::string_view s) { err += s; };
-    not_found_handler(r, "root");
+    notFoundHandler(r, "root");
 
     auto version = leaf("version", "Show the version");
 
     auto run = leaf("run", "Execute a run");
-    Flag priority = of_kind(FlagKind::Int32, text("priority", {}, "Set the job priority"));
+    Flag priority = ofKind(FlagKind::Int32, text("priority", {}, "Set the job priority"));
     priority.hide_default = true;
-    run->flags = {of_kind(FlagKind::StringList, text("arg", {"a"}, "Arguments to pass to the job")),
+    run->flags = {ofKind(FlagKind::StringList, text("arg", {"a"}, "Arguments to pass to the job")),
                   text("project-dir", {"p"}, "Path to the project.", "."),
-                  of_kind(FlagKind::Bool, text("detach", {"d"}, "Run in the background")), priority};
+                  ofKind(FlagKind::Bool, text("detach", {"d"}, "Run in the background")), priority};
     run->before = [this](const Context&, Command& cmd) {
       events.push_back("before:" + cmd.full_name());
       return run_before_err;
@@ -153,29 +153,29 @@ struct Demo {
     auto ls = leaf("ls", "List branches");
     ls->aliases = {"list"};
     ls->arguments = {{"BRANCH_NAME", "[BRANCH_NAME]"}};
-    ls->flags = {of_kind(FlagKind::Bool, text("all-zones", {"a"}, "Show all branches")),
+    ls->flags = {ofKind(FlagKind::Bool, text("all-zones", {"a"}, "Show all branches")),
                  text("name", {"n"}, "Filter by name"),
-                 of_kind(FlagKind::Int64, text("limit", {}, "Limit the number of branches"))};
+                 ofKind(FlagKind::Int64, text("limit", {}, "Limit the number of branches"))};
     auto diff = leaf("diff", "Show the diff");
     diff->arguments = {{"A", "<A>"}, {"B", " [B]"}};
     auto hidden = leaf("purge", "Not listed");
     hidden->hidden = true;
     auto branch = group("branch", "Manage branches", {ls, diff, hidden});
-    not_found_handler(*branch, "branch");
+    notFoundHandler(*branch, "branch");
 
     auto job_ls = leaf("ls", "List jobs");
     job_ls->aliases = {"list"};
-    job_ls->flags = {of_kind(FlagKind::StringList, text("kind", {"k"}, "Filter by kind")),
-                     of_kind(FlagKind::Int32, text("limit", {"max-count", "n"}, "Maximum number of jobs", "10"))};
+    job_ls->flags = {ofKind(FlagKind::StringList, text("kind", {"k"}, "Filter by kind")),
+                     ofKind(FlagKind::Int32, text("limit", {"max-count", "n"}, "Maximum number of jobs", "10"))};
     auto job = group("job", "Manage jobs", {job_ls});
 
     auto query = leaf("query", "Run a query");
     query->arguments = {{"SQL", ""}};
     query->description = "Runs one query.\nPrints the rows.";
-    query->flags = {of_kind(FlagKind::Int, text("max-rows", {}, "Limit number of returned rows.", "10"))};
+    query->flags = {ofKind(FlagKind::Int, text("max-rows", {}, "Limit number of returned rows.", "10"))};
 
     r.commands = {version, run, rerun, branch, job, query};
-    r.link_tree();
+    r.linkTree();
   }
 };
 
@@ -211,7 +211,7 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {},
        [](const Command& c) {
          EXPECT_EQ(c.str("profile"), "default");
-         EXPECT_FALSE(c.is_set("profile"));
+         EXPECT_FALSE(c.isSet("profile"));
          EXPECT_EQ(c.int64("client-timeout"), 1800);
          EXPECT_FALSE(c.flag("debug"));
          EXPECT_THAT(c.list("feature-flag"), IsEmpty());
@@ -226,7 +226,7 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {},
        [](const Command& c) {
          EXPECT_FALSE(c.flag("debug"));
-         EXPECT_TRUE(c.is_set("debug"));
+         EXPECT_TRUE(c.isSet("debug"));
        }},
       // A switch takes no next word: "false" stays positional.
       {{"branch", "ls", "--all-zones", "false"},
@@ -269,7 +269,7 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {},
        [](const Command& c) {
          EXPECT_THAT(c.args(), ElementsAre(" x ", "--limit", "3"));
-         EXPECT_FALSE(c.is_set("limit"));
+         EXPECT_FALSE(c.isSet("limit"));
        }},
       {{"branch", "ls", "-", "--limit", "3"},
        {},
@@ -281,7 +281,7 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {},
        [](const Command& c) {
          EXPECT_THAT(c.args(), ElementsAre("-5", "--limit", "3"));
-         EXPECT_FALSE(c.is_set("limit"));
+         EXPECT_FALSE(c.isSet("limit"));
        }},
       // Lists: every occurrence appends, every value splits at commas.
       {{"run", "--feature-flag", "a=1, b=2", "--feature-flag", "c", "-a", "x,,y"},
@@ -326,7 +326,7 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {{kEnvProfile, "envp"}, {kEnvTimeout, "60"}, {kEnvFlags, "a=1,b=2"}},
        [](const Command& c) {
          EXPECT_EQ(c.str("profile"), "envp");
-         EXPECT_TRUE(c.is_set("profile"));
+         EXPECT_TRUE(c.isSet("profile"));
          EXPECT_EQ(c.int64("client-timeout"), 60);
          EXPECT_THAT(c.list("feature-flag"), ElementsAre("a=1", "b=2"));
        }},
@@ -340,10 +340,10 @@ TEST_F(CliParse, ReadsOptionValuesAndArguments) {
        {{kEnvProfile, ""}, {kEnvDebug, ""}, {kEnvFlags, ""}},
        [](const Command& c) {
          EXPECT_EQ(c.str("profile"), "");
-         EXPECT_TRUE(c.is_set("profile"));
+         EXPECT_TRUE(c.isSet("profile"));
          EXPECT_FALSE(c.flag("debug"));
-         EXPECT_TRUE(c.is_set("debug"));
-         EXPECT_TRUE(c.is_set("feature-flag"));
+         EXPECT_TRUE(c.isSet("debug"));
+         EXPECT_TRUE(c.isSet("feature-flag"));
          EXPECT_THAT(c.list("feature-flag"), IsEmpty());
        }},
       {{"version"}, {{kEnvDebug, "on"}}, [](const Command& c) { EXPECT_TRUE(c.flag("debug")); }},
@@ -440,7 +440,7 @@ TEST_F(CliParse, UsageErrorWithoutHandlerPrintsHelp) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "flag provided but not defined: -nope");
   EXPECT_EQ(demo.err, "Incorrect Usage: flag provided but not defined: -nope\n\n");
-  EXPECT_EQ(demo.out, render_help(ls, HelpLayout::Command));
+  EXPECT_EQ(demo.out, renderHelp(ls, HelpLayout::Command));
   EXPECT_THAT(demo.events, ElementsAre("exit[demo]: flag provided but not defined: -nope"));
 }
 
@@ -510,7 +510,7 @@ TEST_F(CliParse, RunsBeforeStepsThenActionAndReportsFailures) {
 
 TEST_F(CliParse, HelpLayoutsAreExact) {
   Demo demo;
-  EXPECT_EQ(render_help(*demo.root, HelpLayout::Root),
+  EXPECT_EQ(renderHelp(*demo.root, HelpLayout::Root),
             "demo\n"
             "\n"
             "Usage:\n"
@@ -543,7 +543,7 @@ TEST_F(CliParse, HelpLayoutsAreExact) {
             "[$CLIPARSE_T_TIMEOUT]\n"
             "   --help, -h                                       show help\n");
 
-  EXPECT_EQ(render_help(demo.at({"branch"}), HelpLayout::Subcommand),
+  EXPECT_EQ(renderHelp(demo.at({"branch"}), HelpLayout::Subcommand),
             "demo branch - Manage branches\n"
             "\n"
             "Usage:\n"
@@ -570,7 +570,7 @@ TEST_F(CliParse, HelpLayoutsAreExact) {
             "[$CLIPARSE_T_TIMEOUT]\n");
 
   // The leaf's own -p and -d push the global --profile and --debug out.
-  EXPECT_EQ(render_help(demo.at({"run"}), HelpLayout::Command),
+  EXPECT_EQ(renderHelp(demo.at({"run"}), HelpLayout::Command),
             "demo run - Execute a run\n"
             "\n"
             "Usage:\n"
@@ -592,7 +592,7 @@ TEST_F(CliParse, HelpLayoutsAreExact) {
             "   --client-timeout int                             Timeout (in seconds) (default: 1800) "
             "[$CLIPARSE_T_TIMEOUT]\n");
 
-  EXPECT_EQ(render_help(demo.at({"query"}), HelpLayout::Command).substr(0, 120),
+  EXPECT_EQ(renderHelp(demo.at({"query"}), HelpLayout::Command).substr(0, 120),
             "demo query - Run a query\n"
             "\n"
             "Usage:\n"
@@ -603,9 +603,9 @@ TEST_F(CliParse, HelpLayoutsAreExact) {
             "   Prints the rows.\n"
             "\n"
             "Flags:\n");
-  EXPECT_THAT(render_help(demo.at({"branch", "diff"}), HelpLayout::Command),
+  EXPECT_THAT(renderHelp(demo.at({"branch", "diff"}), HelpLayout::Command),
               ::testing::HasSubstr("   demo branch diff [flags] <A> [B]\n"));
-  EXPECT_THAT(render_help(demo.at({"branch", "diff"}), HelpLayout::Subcommand),
+  EXPECT_THAT(renderHelp(demo.at({"branch", "diff"}), HelpLayout::Subcommand),
               ::testing::HasSubstr("   demo branch diff [arguments...]\n"));
 }
 
@@ -635,14 +635,14 @@ TEST_F(CliParse, HelpIsPrintedInTheRightLayoutWithoutRunningAnything) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     Demo demo;
     ASSERT_FALSE(demo.run(tc.args));
-    EXPECT_EQ(demo.out, render_help(demo.at(tc.path), tc.layout));
+    EXPECT_EQ(demo.out, renderHelp(demo.at(tc.path), tc.layout));
     EXPECT_THAT(demo.events, IsEmpty());
   }
   Demo demo;
-  EXPECT_THAT(render_help(demo.at({"completion"}), HelpLayout::Subcommand),
+  EXPECT_THAT(renderHelp(demo.at({"completion"}), HelpLayout::Subcommand),
               ::testing::StartsWith("demo completion - Output shell completion script for bash, zsh, fish, or "
                                     "Powershell\n\nUsage:\n   demo completion <command> [flags]\n"));
-  EXPECT_THAT(render_help(*demo.root, HelpLayout::Root), ::testing::Not(::testing::HasSubstr("completion")));
+  EXPECT_THAT(renderHelp(*demo.root, HelpLayout::Root), ::testing::Not(::testing::HasSubstr("completion")));
 }
 
 // ------------------------------------------------------------------ completion
@@ -703,20 +703,20 @@ TEST_F(CliParse, CompletionCommandPrintsScripts) {
     SCOPED_TRACE(shell);
     Demo demo;
     ASSERT_FALSE(demo.run({"completion", std::string(shell)}));
-    EXPECT_EQ(demo.out, completion_script(shell, "demo"));
+    EXPECT_EQ(demo.out, completionScript(shell, "demo"));
     EXPECT_THAT(demo.out, ::testing::HasSubstr(std::string(kGenerateCompletionFlag)));
     EXPECT_THAT(demo.out, ::testing::HasSubstr(std::string(kCompletionShellEnv)));
     EXPECT_THAT(demo.events, IsEmpty());
   }
-  EXPECT_EQ(completion_script("tcsh", "demo"), "");
+  EXPECT_EQ(completionScript("tcsh", "demo"), "");
 }
 
 // ------------------------------------------------------------------ real shells
 
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // Runs `script` with bash and returns its standard output.
-std::string run_shell(const std::string& shell, const std::filesystem::path& script) {
+std::string runShell(const std::string& shell, const std::filesystem::path& script) {
   std::string cmd = shell + " " + script.string() + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
@@ -756,7 +756,7 @@ TEST_F(CliParse, BashCompletionWorksForReal) {
   dir.write("demo.bash", demo.out);
   // `demo` on PATH is this test binary, which acts as the demo program when
   // CLIPARSE_DEMO_HELPER is set (see the helper at the end of this file).
-  auto wrapper = dir.write("demo", "#!/bin/sh\nCLIPARSE_DEMO_HELPER=1 exec '" + self_exe() + "' \"$@\"\n");
+  auto wrapper = dir.write("demo", "#!/bin/sh\nCLIPARSE_DEMO_HELPER=1 exec '" + selfExe() + "' \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto driver = dir.write("driver.sh", "export PATH='" + dir.path().string() +
                                            "':\"$PATH\"\n"
@@ -779,7 +779,7 @@ TEST_F(CliParse, BashCompletionWorksForReal) {
                                            "try demo run -p\n"
                                            "try demo nope ''\n"
                                            "complete -p demo\n");
-  EXPECT_EQ(run_shell("bash", driver),
+  EXPECT_EQ(runShell("bash", driver),
             "version run rerun branch job query help\n"
             "branch\n"
             "ls diff help\n"
@@ -792,17 +792,17 @@ TEST_F(CliParse, BashCompletionWorksForReal) {
 
 TEST_F(CliParse, OtherCompletionScriptsParse) {
   TempDir dir;
-  EXPECT_EQ(run_shell("bash -n", dir.write("c.bash", completion_script("bash", "my-prog"))), "");
+  EXPECT_EQ(runShell("bash -n", dir.write("c.bash", completionScript("bash", "my-prog"))), "");
   // zsh and fish are checked only where they happen to be installed.
   for (auto [shell, check] : {std::pair{"zsh", "zsh -n"}, {"fish", "fish -n"}}) {
     if (!have(shell)) continue;
-    EXPECT_EQ(run_shell(check, dir.write(std::string("c.") + shell, completion_script(shell, "my-prog"))), "") << shell;
+    EXPECT_EQ(runShell(check, dir.write(std::string("c.") + shell, completionScript(shell, "my-prog"))), "") << shell;
   }
-  std::string pwsh = completion_script("pwsh", "my-prog");
+  std::string pwsh = completionScript("pwsh", "my-prog");
   EXPECT_THAT(pwsh, ::testing::HasSubstr("Register-ArgumentCompleter -Native -CommandName 'my-prog'"));
-  EXPECT_THAT(completion_script("zsh", "my-prog"), ::testing::StartsWith("#compdef my-prog\n"));
-  EXPECT_THAT(completion_script("fish", "my-prog"), ::testing::HasSubstr("complete -c my-prog "));
-  EXPECT_THAT(completion_script("bash", "my-prog"), ::testing::HasSubstr("-F _my_prog_complete my-prog\n"));
+  EXPECT_THAT(completionScript("zsh", "my-prog"), ::testing::StartsWith("#compdef my-prog\n"));
+  EXPECT_THAT(completionScript("fish", "my-prog"), ::testing::HasSubstr("complete -c my-prog "));
+  EXPECT_THAT(completionScript("bash", "my-prog"), ::testing::HasSubstr("-F _my_prog_complete my-prog\n"));
 }
 
 // When the bash completion test runs this binary through its `demo` wrapper,

@@ -141,7 +141,7 @@ std::string fill(std::string_view tmpl, std::string_view prog) {
 
 }  // namespace
 
-std::string completion_script(std::string_view shell, std::string_view prog) {
+std::string completionScript(std::string_view shell, std::string_view prog) {
   if (shell == "bash") return fill(kBash, prog);
   if (shell == "zsh") return fill(kZsh, prog);
   if (shell == "fish") return fill(kFish, prog);

@@ -41,7 +41,7 @@ std::vector<HelpFlag> refusedGlobalFlags(const Command& c, const HelpModel& mode
     HelpModel pm = helpModel(*p, HelpLayout::Root);
     for (const HelpFlag& f : pm.flags) {
       if (!f.flag) continue;
-      bool accepted = std::any_of(model.global_flags.begin(), model.global_flags.end(),
+      bool accepted = std::any_of(model.globalFlags.begin(), model.globalFlags.end(),
                                   [&](const HelpFlag& g) { return g.flag == f.flag; });
       if (!accepted) out.push_back(f);
     }
@@ -67,7 +67,7 @@ std::vector<std::string> paragraphs(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view trimmed = lib::trim_space(line);
+    std::string_view trimmed = lib::trimSpace(line);
     if (trimmed.empty()) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -110,7 +110,7 @@ std::vector<std::string> lines(std::string_view text) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  while (!out.empty() && lib::trim_space(out.back()).empty()) out.pop_back();
+  while (!out.empty() && lib::trimSpace(out.back()).empty()) out.pop_back();
   return out;
 }
 
@@ -134,7 +134,7 @@ std::vector<std::string> itemTerms(const ReferenceItem& item) {
 std::string escapeRoff(std::string_view text, bool line_start) {
   std::string s;
   while (!text.empty()) {
-    auto [r, n] = lib::decode_rune(text);
+    auto [r, n] = lib::decodeRune(text);
     text.remove_prefix(n);
     if (r == '\n') {
       s += '\n';

@@ -42,7 +42,7 @@ struct ManPage {
 
 // A page for the root and one for each visible command below it, a group's
 // page covering its whole subtree. The built-in help command gets none. The
-// root's tree must be linked (Command::link_tree()).
+// root's tree must be linked (Command::linkTree()).
 std::vector<ManPage> manPages(const Command& root, const ReferenceInfo& info);
 
 // Every visible command of a linked tree in one Markdown document.

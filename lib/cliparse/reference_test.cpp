@@ -87,7 +87,7 @@ struct Tree {
     o->flags = {flag("path", {}, "Path like C:\\dir or -x", FlagKind::String, "a\"b")};
     odd = o.get();
     root->commands = {command("version", "Show the version"), g, o};
-    root->link_tree();
+    root->linkTree();
   }
 };
 

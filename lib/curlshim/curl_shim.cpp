@@ -92,7 +92,7 @@ const Api& api() {
   return a;
 }
 
-void* one_arg(va_list ap) { return va_arg(ap, void*); }
+void* oneArg(va_list ap) { return va_arg(ap, void*); }
 
 }  // namespace
 
@@ -160,21 +160,21 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int 
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
-  void* arg = one_arg(ap);
+  void* arg = oneArg(ap);
   va_end(ap);
   return api().easy_setopt ? api().easy_setopt(h, option, arg) : CURLE_FAILED_INIT;
 }
 CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   va_list ap;
   va_start(ap, info);
-  void* arg = one_arg(ap);
+  void* arg = oneArg(ap);
   va_end(ap);
   return api().easy_getinfo ? api().easy_getinfo(h, info, arg) : CURLE_FAILED_INIT;
 }
 CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   va_list ap;
   va_start(ap, option);
-  void* arg = one_arg(ap);
+  void* arg = oneArg(ap);
   va_end(ap);
   return api().multi_setopt ? api().multi_setopt(m, option, arg) : CURLM_BAD_HANDLE;
 }

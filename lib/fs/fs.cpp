@@ -30,7 +30,7 @@ lib::Error osError(std::string_view op, std::string_view path, int err, Wording 
   }
   text += ": ";
   text += reason;
-  return lib::Error(std::move(text)).with_kind(std::string(kOsErrorKind), err);
+  return lib::Error(std::move(text)).withKind(std::string(kOsErrorKind), err);
 }
 
 bool isNotExist(const lib::Error& e) {

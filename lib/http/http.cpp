@@ -23,7 +23,7 @@ namespace {
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-std::string to_lower(std::string_view s) {
+std::string toLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
   return out;
@@ -43,14 +43,14 @@ std::string_view trim(std::string_view s) {
 }
 
 // Go's url.Error prefix: the method with only its first letter upper-case.
-std::string error_op(std::string_view method) {
-  std::string op = to_lower(method);
+std::string errorOp(std::string_view method) {
+  std::string op = toLower(method);
   if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
 
-std::string url_error_text(const Request& req, std::string_view reason) {
-  std::string text = error_op(req.method);
+std::string urlErrorText(const Request& req, std::string_view reason) {
+  std::string text = errorOp(req.method);
   text += ' ';
   text += lib::quote(req.url);
   text += ": ";
@@ -58,20 +58,20 @@ std::string url_error_text(const Request& req, std::string_view reason) {
   return text;
 }
 
-Error wrap_context_error(const Request& req, const Error& ctx_err) {
-  return Error::wrap(url_error_text(req, ctx_err.text()), ctx_err);
+Error wrapContextError(const Request& req, const Error& ctx_err) {
+  return Error::wrap(urlErrorText(req, ctx_err.text()), ctx_err);
 }
 
 // The error a context reports once its deadline has passed; taken from a
 // context that is born expired so the kind matches the context module's.
-const Error& deadline_error() {
-  static const Error e = Context::background().with_deadline(Context::Clock::time_point::min()).err();
+const Error& deadlineError() {
+  static const Error e = Context::background().withDeadline(Context::Clock::time_point::min()).err();
   return e;
 }
 
 // ---------------------------------------------------------------- libcurl state
 
-void global_init() {
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -153,7 +153,7 @@ struct CurlUrl {
 
 // ---------------------------------------------------------------- proxies (Go's rules)
 
-std::string getenv_any(std::initializer_list<const char*> names) {
+std::string getenvAny(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     const char* v = std::getenv(n);
     if (v && *v) return v;
@@ -161,7 +161,7 @@ std::string getenv_any(std::initializer_list<const char*> names) {
   return {};
 }
 
-bool parse_ip(std::string_view host, in6_addr& out, bool& v4) {
+bool parseIP(std::string_view host, in6_addr& out, bool& v4) {
   std::string h(host);
   in_addr a4{};
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
@@ -175,17 +175,17 @@ bool parse_ip(std::string_view host, in6_addr& out, bool& v4) {
   return inet_pton(AF_INET6, h.c_str(), &out) == 1;
 }
 
-bool is_loopback(const in6_addr& a, bool v4) {
+bool isLoopback(const in6_addr& a, bool v4) {
   if (v4) return a.s6_addr[12] == 127;
   return IN6_IS_ADDR_LOOPBACK(&a);
 }
 
-bool cidr_contains(std::string_view cidr, const in6_addr& ip, bool ip_v4) {
+bool cidrContains(std::string_view cidr, const in6_addr& ip, bool ip_v4) {
   auto slash = cidr.find('/');
   in6_addr net{};
   bool net_v4 = false;
-  if (!parse_ip(cidr.substr(0, slash), net, net_v4) || net_v4 != ip_v4) return false;
-  auto bits = lib::parse_int(cidr.substr(slash + 1), 10, 32);
+  if (!parseIP(cidr.substr(0, slash), net, net_v4) || net_v4 != ip_v4) return false;
+  auto bits = lib::parseInt(cidr.substr(slash + 1), 10, 32);
   if (!bits || *bits < 0 || *bits > (net_v4 ? 32 : 128)) return false;
   int prefix = static_cast<int>(*bits) + (net_v4 ? 96 : 0);
   for (int i = 0; i < 16 && prefix > 0; ++i, prefix -= 8) {
@@ -196,29 +196,29 @@ bool cidr_contains(std::string_view cidr, const in6_addr& ip, bool ip_v4) {
 }
 
 // httpproxy.Config.useProxy: whether a request to host:port goes through the proxy.
-bool use_proxy(std::string host, const std::string& port, const std::string& no_proxy) {
+bool useProxy(std::string host, const std::string& port, const std::string& no_proxy) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = to_lower(host);
+  host = toLower(host);
   if (host == "localhost") return false;
   in6_addr ip{};
   bool ip_v4 = false;
-  bool is_ip = parse_ip(host, ip, ip_v4);
-  if (is_ip && is_loopback(ip, ip_v4)) return false;
+  bool is_ip = parseIP(host, ip, ip_v4);
+  if (is_ip && isLoopback(ip, ip_v4)) return false;
 
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = to_lower(trim(rest.substr(0, comma)));
+    std::string entry = toLower(trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return false;
     if (entry.find('/') != std::string::npos) {
-      if (is_ip && cidr_contains(entry, ip, ip_v4)) return false;
+      if (is_ip && cidrContains(entry, ip, ip_v4)) return false;
       continue;
     }
     in6_addr eip{};
     bool e_v4 = false;
-    if (parse_ip(entry, eip, e_v4)) {
+    if (parseIP(entry, eip, e_v4)) {
       if (is_ip && e_v4 == ip_v4 && std::memcmp(&eip, &ip, sizeof ip) == 0) return false;
       continue;
     }
@@ -229,7 +229,7 @@ bool use_proxy(std::string host, const std::string& port, const std::string& no_
       if (close == std::string::npos) continue;
       ehost = entry.substr(1, close - 1);
       if (close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
-      if (parse_ip(ehost, eip, e_v4)) {
+      if (parseIP(ehost, eip, e_v4)) {
         if (is_ip && e_v4 == ip_v4 && std::memcmp(&eip, &ip, sizeof ip) == 0 && (eport.empty() || eport == port))
           return false;
         continue;
@@ -237,7 +237,7 @@ bool use_proxy(std::string host, const std::string& port, const std::string& no_
     } else if (auto colon = entry.rfind(':'); colon != std::string::npos) {
       ehost = entry.substr(0, colon);
       eport = entry.substr(colon + 1);
-      if (parse_ip(ehost, eip, e_v4)) {
+      if (parseIP(ehost, eip, e_v4)) {
         if (is_ip && e_v4 == ip_v4 && std::memcmp(&eip, &ip, sizeof ip) == 0 && (eport.empty() || eport == port))
           return false;
         continue;
@@ -252,17 +252,17 @@ bool use_proxy(std::string host, const std::string& port, const std::string& no_
 }
 
 // The proxy for a request per Go's ProxyFromEnvironment, or "" for none.
-std::string proxy_for(const std::string& scheme, const std::string& host, const std::string& port) {
+std::string proxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
   std::string proxy;
   if (scheme == "https") {
-    proxy = getenv_any({"HTTPS_PROXY", "https_proxy"});
+    proxy = getenvAny({"HTTPS_PROXY", "https_proxy"});
   } else if (scheme == "http") {
     // A CGI program must not trust HTTP_PROXY: it may come from a request header.
-    if (!getenv_any({"REQUEST_METHOD"}).empty()) return {};
-    proxy = getenv_any({"HTTP_PROXY", "http_proxy"});
+    if (!getenvAny({"REQUEST_METHOD"}).empty()) return {};
+    proxy = getenvAny({"HTTP_PROXY", "http_proxy"});
   }
   if (proxy.empty()) return {};
-  if (!use_proxy(host, port, getenv_any({"NO_PROXY", "no_proxy"}))) return {};
+  if (!useProxy(host, port, getenvAny({"NO_PROXY", "no_proxy"}))) return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }
@@ -283,7 +283,7 @@ struct Transfer {
   bool headers_too_large = false;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (len > t->max_body - t->resp.body.size()) {
@@ -302,7 +302,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->header_bytes += len;
@@ -336,7 +336,7 @@ bool has_header(const Headers& hs, std::string_view name) {
 }
 
 // Go's wording for the failures people meet most; curl's own text otherwise.
-std::string transport_reason(CURL* easy, CURLcode rc, const char* errbuf, const CurlUrl& u, bool proxied) {
+std::string transportReason(CURL* easy, CURLcode rc, const char* errbuf, const CurlUrl& u, bool proxied) {
   std::string host = u.part(CURLUPART_HOST);
   std::string port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!proxied && rc == CURLE_COULDNT_CONNECT) {
@@ -360,37 +360,37 @@ std::string transport_reason(CURL* easy, CURLcode rc, const char* errbuf, const 
 
 // A name or value holding CR, LF or NUL would end the header early and let
 // the rest pass as headers of its own.
-Error check_headers(const Request& req) {
+Error checkHeaders(const Request& req) {
   auto bad = [](std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
   };
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || bad(k) || k.find_first_of(" :\t") != std::string::npos) {
-      return Error(url_error_text(req, "net/http: invalid header field name " + lib::quote(k)));
+      return Error(urlErrorText(req, "net/http: invalid header field name " + lib::quote(k)));
     }
-    if (bad(v)) return Error(url_error_text(req, "net/http: invalid header field value for " + lib::quote(k)));
+    if (bad(v)) return Error(urlErrorText(req, "net/http: invalid header field value for " + lib::quote(k)));
   }
   return {};
 }
 
-Result<Response> curl_round_trip(const Context& ctx, Request& req) {
-  if (Error e = check_headers(req)) return fail(e);
-  if (ctx.done()) return fail(wrap_context_error(req, ctx.err()));
+Result<Response> curlRoundTrip(const Context& ctx, Request& req) {
+  if (Error e = checkHeaders(req)) return fail(e);
+  if (ctx.done()) return fail(wrapContextError(req, ctx.err()));
   auto deadline = ctx.deadline();
-  if (deadline && Context::Clock::now() >= *deadline) return fail(wrap_context_error(req, deadline_error()));
+  if (deadline && Context::Clock::now() >= *deadline) return fail(wrapContextError(req, deadlineError()));
 
-  global_init();
+  globalInit();
   CurlUrl u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail(Error(url_error_text(req, "invalid URL")));
+    return fail(Error(urlErrorText(req, "invalid URL")));
   }
-  std::string scheme = to_lower(u.part(CURLUPART_SCHEME));
+  std::string scheme = toLower(u.part(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
-    return fail(Error(url_error_text(req, "unsupported protocol scheme " + lib::quote(scheme))));
+    return fail(Error(urlErrorText(req, "unsupported protocol scheme " + lib::quote(scheme))));
   }
 
   auto slot = SlotPool::get().acquire();
-  if (!slot) return fail(Error(url_error_text(req, "cannot create a transfer")));
+  if (!slot) return fail(Error(urlErrorText(req, "cannot create a transfer")));
   CURL* h = slot->easy;
   curl_easy_reset(h);
 
@@ -410,9 +410,9 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   // Idle connections are probed rather than trusted forever.
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -421,7 +421,7 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
 
   std::string host = u.part(CURLUPART_HOST);
   std::string port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string proxy = proxy_for(scheme, host, port);
+  std::string proxy = proxyFor(scheme, host, port);
   // Set explicitly so libcurl's own environment reading (which differs from
   // Go's: it ignores HTTP_PROXY and honours ALL_PROXY) never applies.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -463,7 +463,7 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   curl_multi_add_handle(m, h);
   // Wakes the poll below when the context ends; holds the slot so a late
   // callback never touches a freed handle.
-  auto reg = ctx.on_done([slot] { curl_multi_wakeup(slot->multi); });
+  auto reg = ctx.onDone([slot] { curl_multi_wakeup(slot->multi); });
   bool aborted = false;
   CURLcode rc = CURLE_OK;
   bool finished = false;
@@ -493,7 +493,7 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   reg.reset();
   if (finished) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.resp.status);
   std::string reason;
-  if (finished && rc != CURLE_OK) reason = transport_reason(h, rc, errbuf, u, !proxy.empty());
+  if (finished && rc != CURLE_OK) reason = transportReason(h, rc, errbuf, u, !proxy.empty());
   // Removing an unfinished transfer closes its connection; a finished one
   // stays in the slot's cache for the next request.
   curl_multi_remove_handle(m, h);
@@ -501,29 +501,29 @@ Result<Response> curl_round_trip(const Context& ctx, Request& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   SlotPool::get().release(std::move(slot));
 
-  if (aborted) return fail(wrap_context_error(req, ctx.err()));
-  if (!finished) return fail(Error(url_error_text(req, "transfer ended unexpectedly")));
+  if (aborted) return fail(wrapContextError(req, ctx.err()));
+  if (!finished) return fail(Error(urlErrorText(req, "transfer ended unexpectedly")));
   if (rc == CURLE_OK) return std::move(t.resp);
   if (t.body_too_large) {
     const std::string limit = req.max_body % (size_t{1} << 20) == 0 ? lib::format("%d MiB", req.max_body >> 20)
                                                                     : lib::format("%d bytes", req.max_body);
-    return fail(Error(url_error_text(req, "response body larger than " + limit)));
+    return fail(Error(urlErrorText(req, "response body larger than " + limit)));
   }
   if (t.headers_too_large || (rc == CURLE_OUT_OF_MEMORY && t.resp.body.empty())) {
-    return fail(Error(url_error_text(req, "response headers too large")));
+    return fail(Error(urlErrorText(req, "response headers too large")));
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
       Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
-    return fail(wrap_context_error(req, ctx.done() ? ctx.err() : deadline_error()));
+    return fail(wrapContextError(req, ctx.done() ? ctx.err() : deadlineError()));
   }
-  if (ctx.done()) return fail(wrap_context_error(req, ctx.err()));
-  return fail(Error(url_error_text(req, reason)));
+  if (ctx.done()) return fail(wrapContextError(req, ctx.err()));
+  return fail(Error(urlErrorText(req, reason)));
 }
 
 // ---------------------------------------------------------------- process transport
 
 std::mutex transport_mu;
-std::shared_ptr<const RoundTripper>& transport_slot() {
+std::shared_ptr<const RoundTripper>& transportSlot() {
   static auto* rt = new std::shared_ptr<const RoundTripper>();
   return *rt;
 }
@@ -564,32 +564,32 @@ Result<std::string> unescape(std::string_view s, bool plus_is_space) {
 
 }  // namespace
 
-std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+std::optional<std::string> headerValue(const Headers& headers, std::string_view name) {
   for (auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
   }
   return std::nullopt;
 }
 
-RoundTripper curl_transport() { return curl_round_trip; }
+RoundTripper curlTransport() { return curlRoundTrip; }
 
-void close_idle_connections() { SlotPool::get().clear(); }
+void closeIdleConnections() { SlotPool::get().clear(); }
 
 RoundTripper transport() {
   std::lock_guard lock(transport_mu);
-  auto& rt = transport_slot();
-  return rt ? *rt : curl_transport();
+  auto& rt = transportSlot();
+  return rt ? *rt : curlTransport();
 }
 
-void set_transport(RoundTripper rt) {
+void setTransport(RoundTripper rt) {
   std::lock_guard lock(transport_mu);
-  transport_slot() = rt ? std::make_shared<const RoundTripper>(std::move(rt)) : nullptr;
+  transportSlot() = rt ? std::make_shared<const RoundTripper>(std::move(rt)) : nullptr;
 }
 
-void wrap_transport(const std::function<RoundTripper(RoundTripper)>& wrap) {
+void wrapTransport(const std::function<RoundTripper(RoundTripper)>& wrap) {
   std::lock_guard lock(transport_mu);
-  auto& slot = transport_slot();
-  RoundTripper inner = slot ? *slot : curl_transport();
+  auto& slot = transportSlot();
+  RoundTripper inner = slot ? *slot : curlTransport();
   slot = std::make_shared<const RoundTripper>(wrap(std::move(inner)));
 }
 
@@ -597,13 +597,13 @@ Result<Response> send(const Context& ctx, Request req) {
   std::shared_ptr<const RoundTripper> rt;
   {
     std::lock_guard lock(transport_mu);
-    rt = transport_slot();
+    rt = transportSlot();
   }
   if (rt) return (*rt)(ctx, req);
-  return curl_round_trip(ctx, req);
+  return curlRoundTrip(ctx, req);
 }
 
-std::string query_escape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -620,9 +620,9 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-Result<std::string> query_unescape(std::string_view s) { return unescape(s, true); }
+Result<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
 
-std::string path_escape_segment(std::string_view s) {
+std::string pathEscapeSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -637,20 +637,20 @@ std::string path_escape_segment(std::string_view s) {
   return out;
 }
 
-Result<std::string> path_unescape(std::string_view s) { return unescape(s, false); }
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 
-std::string encode_query(const std::map<std::string, std::string>& params) {
+std::string encodeQuery(const std::map<std::string, std::string>& params) {
   std::string out;
   for (auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += query_escape(k);
+    out += queryEscape(k);
     out += '=';
-    out += query_escape(v);
+    out += queryEscape(v);
   }
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> parse_query(std::string_view raw) {
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> out;
   while (!raw.empty()) {
     auto amp = raw.find('&');
@@ -659,15 +659,15 @@ std::map<std::string, std::vector<std::string>> parse_query(std::string_view raw
     // Go refuses semicolons as separators and drops such pairs.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto key = query_unescape(pair.substr(0, eq));
-    auto value = query_unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     out[*key].push_back(*value);
   }
   return out;
 }
 
-std::string add_query(std::string_view url, const std::map<std::string, std::string>& params) {
+std::string addQuery(std::string_view url, const std::map<std::string, std::string>& params) {
   std::string_view fragment;
   if (auto hash = url.find('#'); hash != std::string_view::npos) {
     fragment = url.substr(hash);
@@ -678,15 +678,15 @@ std::string add_query(std::string_view url, const std::map<std::string, std::str
     raw = url.substr(q + 1);
     url = url.substr(0, q);
   }
-  auto values = parse_query(raw);
+  auto values = parseQuery(raw);
   for (auto& [k, v] : params) values[k].push_back(v);
   std::string query;
   for (auto& [k, vs] : values) {
     for (auto& v : vs) {
       if (!query.empty()) query += '&';
-      query += query_escape(k);
+      query += queryEscape(k);
       query += '=';
-      query += query_escape(v);
+      query += queryEscape(v);
     }
   }
   std::string out(url);

@@ -42,7 +42,7 @@ struct Response {
 };
 
 // The first value of the header `name` (case-insensitive), if any.
-std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+std::optional<std::string> headerValue(const Headers& headers, std::string_view name);
 
 // Sends `req` and waits for the whole answer.
 //
@@ -50,7 +50,7 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // limit, and cancelling it from any thread aborts a transfer in flight at
 // once. Such an abort fails with Go's text, `Get "<url>": context canceled`
 // (or `... context deadline exceeded`), wrapping the context's error so that
-// Context::is_canceled / is_deadline_exceeded recognise it. Transport
+// Context::isCanceled / isDeadlineExceeded recognise it. Transport
 // failures read `<Method> "<url>": <reason>`, e.g. `Get
 // "http://127.0.0.1:1/": dial tcp 127.0.0.1:1: connect: connection refused`.
 // Any HTTP status is a response, not an error. Redirects are followed (at
@@ -63,8 +63,8 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // for https URLs, NO_PROXY / no_proxy for exceptions; localhost and loopback
 // addresses are never proxied.
 //
-// The request runs through the process transport (see set_transport); by
-// default that is curl_transport().
+// The request runs through the process transport (see setTransport); by
+// default that is curlTransport().
 Result<Response> send(const Context& ctx, Request req);
 
 // One exchange: the unit that instrumentation wraps. A RoundTripper may
@@ -74,45 +74,45 @@ using RoundTripper = std::function<Result<Response>(const Context&, Request&)>;
 // The libcurl transport. Connections are kept alive and reused across
 // requests of the process; safe to call from many threads at once. libcurl's
 // global state is initialised on first use, never at start-up.
-RoundTripper curl_transport();
+RoundTripper curlTransport();
 
 // Closes the kept-alive connections that no request is using (Go's
 // Transport.CloseIdleConnections).
-void close_idle_connections();
+void closeIdleConnections();
 
 // The transport `send` uses.
 RoundTripper transport();
-// Replaces the transport `send` uses; an empty function restores curl_transport().
-void set_transport(RoundTripper rt);
-// Middleware: set_transport(wrap(transport())), so the last wrapper installed
+// Replaces the transport `send` uses; an empty function restores curlTransport().
+void setTransport(RoundTripper rt);
+// Middleware: setTransport(wrap(transport())), so the last wrapper installed
 // runs first. Tracing uses this to put a span and trace headers around every
 // request.
-void wrap_transport(const std::function<RoundTripper(RoundTripper)>& wrap);
+void wrapTransport(const std::function<RoundTripper(RoundTripper)>& wrap);
 
 // --- net/url encodings ---
 
 // url.QueryEscape: letters, digits and "-_.~" kept, blank as "+", every
 // other byte as %XX (upper-case hex).
-std::string query_escape(std::string_view s);
+std::string queryEscape(std::string_view s);
 // url.QueryUnescape: "+" is a blank; fails on a malformed escape with
 // `invalid URL escape "%zz"`.
-Result<std::string> query_unescape(std::string_view s);
+Result<std::string> queryUnescape(std::string_view s);
 // url.PathEscape: one path segment; letters, digits and "-_.~$&+:=@" kept,
 // every other byte (the slash included) as %XX.
-std::string path_escape_segment(std::string_view s);
+std::string pathEscapeSegment(std::string_view s);
 // url.PathUnescape.
-Result<std::string> path_unescape(std::string_view s);
+Result<std::string> pathUnescape(std::string_view s);
 
 // url.Values.Encode of single-valued parameters: sorted by key, "k=v" joined
 // by "&".
-std::string encode_query(const std::map<std::string, std::string>& params);
+std::string encodeQuery(const std::map<std::string, std::string>& params);
 // url.ParseQuery as URL.Query() uses it: malformed pairs are skipped.
-std::map<std::string, std::vector<std::string>> parse_query(std::string_view raw_query);
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw_query);
 // Adds `params` to the URL's query the way Go code does with
 // `q := u.Query(); q.Add(k, v)...; u.RawQuery = q.Encode()`: the existing and
 // new parameters are re-encoded together, sorted by key ("?x=1" + a=1 gives
 // "?a=1&x=1"); a key present in both keeps the old value first. A fragment
 // stays at the end; an empty merged query leaves no "?".
-std::string add_query(std::string_view url, const std::map<std::string, std::string>& params);
+std::string addQuery(std::string_view url, const std::map<std::string, std::string>& params);
 
 }  // namespace lib::http

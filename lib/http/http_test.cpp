@@ -116,17 +116,17 @@ class HttpTest : public ::testing::Test {
     server.start();
   }
   void TearDown() override {
-    release_slow();
+    releaseSlow();
     // Lets the server stop at once instead of waiting out idle keep-alives.
-    http::close_idle_connections();
+    http::closeIdleConnections();
   }
 
-  void release_slow() {
+  void releaseSlow() {
     std::lock_guard lock(mu);
     released = true;
     cv.notify_all();
   }
-  void wait_for_slow_arrival() {
+  void waitForSlowArrival() {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return slow_arrivals > 0; }));
   }
@@ -162,8 +162,8 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersRoundTrip) {
     for (auto& ch : method) ch = static_cast<char>(std::toupper(ch));
     EXPECT_EQ(resp->body, "method=" + method + "\nbody=" + c.body.value_or("") + "\ncontent-length=" + c.want_length +
                               "\ncontent-type=-\naccept=-\nx-test=v 1\nquery=a b\n");
-    EXPECT_EQ(http::header_value(resp->headers, "x-reply"), "yes");
-    EXPECT_EQ(http::header_value(resp->headers, "X-Absent"), std::nullopt);
+    EXPECT_EQ(http::headerValue(resp->headers, "x-reply"), "yes");
+    EXPECT_EQ(http::headerValue(resp->headers, "X-Absent"), std::nullopt);
   }
 
   // A caller's Content-Type goes out unchanged.
@@ -186,7 +186,7 @@ TEST_F(HttpTest, AnyStatusIsAResponseAndRedirectsAreFollowed) {
   EXPECT_EQ(resp->status, 203);
   EXPECT_EQ(resp->body, "status body");
   // Only the final answer's headers are reported.
-  EXPECT_EQ(http::header_value(resp->headers, "Location"), std::nullopt);
+  EXPECT_EQ(http::headerValue(resp->headers, "Location"), std::nullopt);
 }
 
 TEST_F(HttpTest, LargeAndCompressedBodiesArriveWhole) {
@@ -208,7 +208,7 @@ TEST_F(HttpTest, LargeAndCompressedBodiesArriveWhole) {
 
   resp = http::send(Context::background(), get(server.url("/text")));
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(http::header_value(resp->headers, "Content-Encoding"), "gzip");
+  EXPECT_EQ(http::headerValue(resp->headers, "Content-Encoding"), "gzip");
   EXPECT_TRUE(resp->body == text);
 }
 
@@ -265,32 +265,32 @@ TEST_F(HttpTest, HeadersWithLineBreaksOrNulAreRefused) {
 }
 
 TEST_F(HttpTest, CancelFromAnotherThreadAbortsTheTransfer) {
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   auto pending = std::async(std::launch::async, [&] { return http::send(ctx, get(server.url("/slow"))); });
-  wait_for_slow_arrival();
+  waitForSlowArrival();
   ctx.cancel();
   // Hang guard only: the server holds the answer for 30 s.
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto resp = pending.get();
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Get \"" + server.url("/slow") + "\": context canceled");
-  EXPECT_TRUE(Context::is_canceled(resp.error()));
-  EXPECT_FALSE(Context::is_deadline_exceeded(resp.error()));
+  EXPECT_TRUE(Context::isCanceled(resp.error()));
+  EXPECT_FALSE(Context::isDeadlineExceeded(resp.error()));
 }
 
 TEST_F(HttpTest, DeadlineEndsTheTransfer) {
-  auto ctx = Context::background().with_timeout(200ms);
+  auto ctx = Context::background().withTimeout(200ms);
   http::Request req{"PATCH", server.url("/slow"), {}, "{}"};
   auto resp = http::send(ctx, req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Patch \"" + server.url("/slow") + "\": context deadline exceeded");
-  EXPECT_TRUE(Context::is_deadline_exceeded(resp.error()));
+  EXPECT_TRUE(Context::isDeadlineExceeded(resp.error()));
 }
 
 TEST_F(HttpTest, EndedContextFailsWithoutSending) {
-  auto canceled = Context::background().with_cancel();
+  auto canceled = Context::background().withCancel();
   canceled.cancel();
-  auto expired = Context::background().with_timeout(-1s);
+  auto expired = Context::background().withTimeout(-1s);
   struct Case {
     Context ctx;
     std::string method;
@@ -305,7 +305,7 @@ TEST_F(HttpTest, EndedContextFailsWithoutSending) {
     auto resp = http::send(c.ctx, http::Request{c.method, server.url("/slow"), {}, std::nullopt});
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().text(), c.want);
-    EXPECT_TRUE(Context::is_canceled(resp.error()) || Context::is_deadline_exceeded(resp.error()));
+    EXPECT_TRUE(Context::isCanceled(resp.error()) || Context::isDeadlineExceeded(resp.error()));
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(slow_arrivals, 0);
@@ -329,7 +329,7 @@ TEST(Http, TransportFailuresNameMethodAndUrl) {
   close(fd);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Post \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
-  EXPECT_FALSE(Context::is_canceled(resp.error()));
+  EXPECT_FALSE(Context::isCanceled(resp.error()));
 
   resp = http::send(Context::background(), get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(resp.has_value());
@@ -395,7 +395,7 @@ TEST_F(HttpTest, ProxyFromEnvironment) {
     ASSERT_TRUE(resp.has_value()) << resp.error().text();
     EXPECT_EQ(resp->body, "status body");
   }
-  http::close_idle_connections();
+  http::closeIdleConnections();
   std::lock_guard lock(seen_mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"http://catalog.example.invalid/v0/branches?x=1",
                                             "http://catalog.example.invalid/v0/branches?x=1",
@@ -404,7 +404,7 @@ TEST_F(HttpTest, ProxyFromEnvironment) {
 
 TEST_F(HttpTest, MiddlewareWrapsEveryRequest) {
   std::vector<std::string> calls;
-  http::wrap_transport([&](http::RoundTripper next) -> http::RoundTripper {
+  http::wrapTransport([&](http::RoundTripper next) -> http::RoundTripper {
     return [&calls, next](const Context& ctx, http::Request& req) {
       calls.push_back(req.method + " " + req.url);
       req.headers.emplace_back("X-Test", "traced");
@@ -414,10 +414,10 @@ TEST_F(HttpTest, MiddlewareWrapsEveryRequest) {
     };
   });
   auto resp = http::send(Context::background(), get(server.url("/echo")));
-  http::set_transport({});
+  http::setTransport({});
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_NE(resp->body.find("x-test=traced\n"), std::string::npos) << resp->body;
-  EXPECT_EQ(http::header_value(resp->headers, "X-Span"), "1");
+  EXPECT_EQ(http::headerValue(resp->headers, "X-Span"), "1");
   EXPECT_EQ(calls, std::vector<std::string>{"GET " + server.url("/echo")});
 
   // Restored: the next request goes out untouched.
@@ -441,25 +441,25 @@ TEST(HttpEscape, QueryAndPathEscaping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(http::query_escape(c.in), c.query);
-    EXPECT_EQ(http::path_escape_segment(c.in), c.path);
-    EXPECT_EQ(http::query_unescape(c.query), c.in);
-    EXPECT_EQ(http::path_unescape(c.path), c.in);
+    EXPECT_EQ(http::queryEscape(c.in), c.query);
+    EXPECT_EQ(http::pathEscapeSegment(c.in), c.path);
+    EXPECT_EQ(http::queryUnescape(c.query), c.in);
+    EXPECT_EQ(http::pathUnescape(c.path), c.in);
   }
-  EXPECT_EQ(http::query_unescape("a+b%2b"), "a b+");
-  EXPECT_EQ(http::path_unescape("a+b"), "a+b");
+  EXPECT_EQ(http::queryUnescape("a+b%2b"), "a b+");
+  EXPECT_EQ(http::pathUnescape("a+b"), "a+b");
   for (std::string bad : {"%zz", "a%4", "%"}) {
     SCOPED_TRACE(bad);
-    auto r = http::query_unescape(bad);
+    auto r = http::queryUnescape(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().text(), "invalid URL escape \"" + bad.substr(bad.find('%')) + "\"");
   }
 }
 
 TEST(HttpEscape, EncodeAndAddQuery) {
-  EXPECT_EQ(http::encode_query({{"max_records", "500"}, {"filter_by_user", "~"}, {"filter_by_name", "a b&c=d/é"}}),
+  EXPECT_EQ(http::encodeQuery({{"max_records", "500"}, {"filter_by_user", "~"}, {"filter_by_name", "a b&c=d/é"}}),
             "filter_by_name=a+b%26c%3Dd%2F%C3%A9&filter_by_user=~&max_records=500");
-  EXPECT_EQ(http::encode_query({}), "");
+  EXPECT_EQ(http::encodeQuery({}), "");
 
   struct Case {
     std::string url;
@@ -476,7 +476,7 @@ TEST(HttpEscape, EncodeAndAddQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(http::add_query(c.url, c.params), c.want);
+    EXPECT_EQ(http::addQuery(c.url, c.params), c.want);
   }
 }
 

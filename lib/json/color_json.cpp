@@ -67,7 +67,7 @@ Error write(const Json& v, const Palette& p, std::string_view indent, size_t dep
       out += paint(p.number, std::to_string(v.get<uint64_t>()));
       return {};
     case Json::value_t::number_float: {
-      auto text = format_number(v.get<double>());
+      auto text = formatNumber(v.get<double>());
       if (!text) return text.error();
       out += paint(p.number, *text);
       return {};

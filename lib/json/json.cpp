@@ -25,19 +25,19 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // ---------------------------------------------------------------- encoding
 
 // ASCII bytes written as they are; the second table also passes <, > and &.
-constexpr std::array<bool, 128> make_safe(bool html) {
+constexpr std::array<bool, 128> makeSafe(bool html) {
   std::array<bool, 128> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   t['"'] = t['\\'] = false;
   if (html) t['<'] = t['>'] = t['&'] = false;
   return t;
 }
-constexpr auto kHtmlSafe = make_safe(true);
-constexpr auto kSafe = make_safe(false);
+constexpr auto kHtmlSafe = makeSafe(true);
+constexpr auto kSafe = makeSafe(false);
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s, bool escape_html) {
+void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const auto& safe = escape_html ? kHtmlSafe : kSafe;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -81,7 +81,7 @@ void append_quoted(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    auto [r, size] = lib::decode_rune(s.substr(i));
+    auto [r, size] = lib::decodeRune(s.substr(i));
     if (size == 1 && r == lib::kRuneError) {
       out.append(s, start, i - start);
       out += "\\ufffd";
@@ -112,12 +112,12 @@ Error unsupported(double d) {
 
 // Go writes the shortest round-trip digits, in plain notation unless the
 // magnitude is below 1e-6 or at least 1e21.
-bool append_number(std::string& out, double d, int bit_size) {
+bool appendNumber(std::string& out, double d, int bitSize) {
   if (!std::isfinite(d)) return false;
   char buf[64];
   // A float32 is written with the shortest digits that read back as that float32.
-  auto res = bit_size == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
-                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  auto res = bitSize == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d), std::chars_format::scientific)
+                           : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);  // "-d.ddde+XX"
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
@@ -130,9 +130,9 @@ bool append_number(std::string& out, double d, int bit_size) {
 
   if (negative) out += '-';
   double abs = std::fabs(d);
-  if (bit_size == 32) abs = std::fabs(static_cast<float>(d));
-  if (abs != 0 && (bit_size == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
-                                  : (abs < 1e-6 || abs >= 1e21))) {
+  if (bitSize == 32) abs = std::fabs(static_cast<float>(d));
+  if (abs != 0 && (bitSize == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                                 : (abs < 1e-6 || abs >= 1e21))) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
@@ -161,7 +161,7 @@ bool append_number(std::string& out, double d, int bit_size) {
 
 namespace {
 
-void append_base64(std::string& out, const std::vector<std::uint8_t>& data) {
+void appendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
   size_t i = 0;
@@ -207,7 +207,7 @@ class Encoder {
       const Json* child;
       if (is_object) {
         const auto& member = *(f.v->get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(f.next));
-        append_quoted(out_, member.first, escape_html_);
+        appendQuoted(out_, member.first, escape_html_);
         out_ += pretty_ ? ": " : ":";
         child = &member.second;
       } else {
@@ -243,7 +243,7 @@ class Encoder {
         }
         break;
       case Json::value_t::string:
-        append_quoted(out_, v.get_ref<const std::string&>(), escape_html_);
+        appendQuoted(out_, v.get_ref<const std::string&>(), escape_html_);
         break;
       case Json::value_t::boolean:
         out_ += v.get<bool>() ? "true" : "false";
@@ -256,11 +256,11 @@ class Encoder {
         break;
       case Json::value_t::number_float: {
         double d = v.get<double>();
-        if (!append_number(out_, d)) return unsupported(d);
+        if (!appendNumber(out_, d)) return unsupported(d);
         break;
       }
       case Json::value_t::binary:
-        append_base64(out_, v.get_binary());
+        appendBase64(out_, v.get_binary());
         break;
       case Json::value_t::null:
       case Json::value_t::discarded:
@@ -281,7 +281,7 @@ class Encoder {
 
 // A byte as Go's scanner names it in errors: the byte taken as a code point
 // (so 0xE9 shows as 'é'), quoted like a Go string but between single quotes.
-std::string quote_char(unsigned char c) {
+std::string quoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
   std::string s = "'";
@@ -322,17 +322,17 @@ std::string quote_char(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        lib::append_rune(s, c);
+        lib::appendRune(s, c);
       }
   }
   s += '\'';
   return s;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
+int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -379,8 +379,8 @@ class Parser {
     Json value;
     for (;;) {
       // A value starts here.
-      skip_space();
-      if (i_ == n_) return fail(end_of_input());
+      skipSpace();
+      if (i_ == n_) return fail(endOfInput());
       const unsigned char c = p_[i_];
       switch (c) {
         case '{':
@@ -389,8 +389,8 @@ class Parser {
           if (stack_.size() >= kMaxDepth) return fail(syntax(c, "exceeded max depth"));
           Frame& f = stack_.emplace_back();
           f.is_object = c == '{';
-          skip_space();
-          if (i_ == n_) return fail(end_of_input());
+          skipSpace();
+          if (i_ == n_) return fail(endOfInput());
           if (p_[i_] == (f.is_object ? '}' : ']')) {
             ++i_;
             value = f.is_object ? Json::object() : Json::array();
@@ -398,7 +398,7 @@ class Parser {
             break;
           }
           if (f.is_object) {
-            if (Error err = member_key(f)) return fail(err);
+            if (Error err = memberKey(f)) return fail(err);
           }
           continue;
         }
@@ -414,7 +414,7 @@ class Parser {
           if (Error err = literal(value)) return fail(err);
           break;
         default:
-          if (c == '-' || is_digit(c)) {
+          if (c == '-' || isDigit(c)) {
             if (Error err = number(value)) return fail(err);
             break;
           }
@@ -425,26 +425,26 @@ class Parser {
       // containers as end here.
       for (;;) {
         if (stack_.empty()) {
-          skip_space();
+          skipSpace();
           if (i_ < n_) return fail(syntax(p_[i_], "after top-level value"));
           if (number_error_) return fail(number_error_);
           return value;
         }
         Frame& f = stack_.back();
         if (f.is_object) {
-          add_member(f, std::move(value));
+          addMember(f, std::move(value));
         } else {
           f.elements.push_back(std::move(value));
         }
-        skip_space();
-        if (i_ == n_) return fail(end_of_input());
+        skipSpace();
+        if (i_ == n_) return fail(endOfInput());
         const unsigned char d = p_[i_];
         if (d == ',') {
           ++i_;
           if (f.is_object) {
-            skip_space();
-            if (i_ == n_) return fail(end_of_input());
-            if (Error err = member_key(f)) return fail(err);
+            skipSpace();
+            if (i_ == n_) return fail(endOfInput());
+            if (Error err = memberKey(f)) return fail(err);
           }
           break;
         }
@@ -466,27 +466,27 @@ class Parser {
   Error syntax(unsigned char c, std::string_view context) {
     // Go counts the offending byte as read; at the end nothing more was read.
     size_t offset = i_ < n_ ? i_ + 1 : n_;
-    return Error("invalid character " + quote_char(c) + " " + std::string(context))
-        .with_kind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(offset, INT_MAX)));
+    return Error("invalid character " + quoteChar(c) + " " + std::string(context))
+        .withKind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(offset, INT_MAX)));
   }
 
-  Error end_of_input() const {
+  Error endOfInput() const {
     return Error("unexpected end of JSON input")
-        .with_kind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(n_, INT_MAX)));
+        .withKind(std::string(kSyntaxError), static_cast<int>(std::min<size_t>(n_, INT_MAX)));
   }
 
-  void skip_space() {
-    while (i_ < n_ && is_space(p_[i_])) ++i_;
+  void skipSpace() {
+    while (i_ < n_ && isSpace(p_[i_])) ++i_;
   }
 
   // At a member's key (blanks skipped): the key, the blanks and the colon.
-  Error member_key(Frame& f) {
-    if (i_ == n_) return end_of_input();
+  Error memberKey(Frame& f) {
+    if (i_ == n_) return endOfInput();
     if (p_[i_] != '"') return syntax(p_[i_], "looking for beginning of object key string");
     f.key.clear();
     if (Error err = string(f.key)) return err;
-    skip_space();
-    if (i_ == n_) return end_of_input();
+    skipSpace();
+    if (i_ == n_) return endOfInput();
     if (p_[i_] != ':') return syntax(p_[i_], "after object key");
     ++i_;
     return {};
@@ -494,7 +494,7 @@ class Parser {
 
   // A repeated key keeps its first place and takes the last value, as
   // decoding into a map does.
-  static void add_member(Frame& f, Json&& value) {
+  static void addMember(Frame& f, Json&& value) {
     Members& m = f.members;
     if (!f.index) {
       for (auto& member : m) {
@@ -536,7 +536,7 @@ class Parser {
       size_t start = i_;
       while (i_ < n_ && kPlainStringByte[p_[i_]]) ++i_;
       out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
-      if (i_ == n_) return end_of_input();
+      if (i_ == n_) return endOfInput();
       const unsigned char c = p_[i_];
       if (c == '"') {
         ++i_;
@@ -548,7 +548,7 @@ class Parser {
         continue;
       }
       if (c < 0x20) return syntax(c, "in string literal");
-      auto [r, size] = lib::decode_rune(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
+      auto [r, size] = lib::decodeRune(std::string_view(reinterpret_cast<const char*>(p_ + i_), n_ - i_));
       if (size == 1 && r == lib::kRuneError) {
         out += kReplacement;
         ++i_;
@@ -560,11 +560,11 @@ class Parser {
   }
 
   // Four hex digits at i_, or -1 without moving when they are not there.
-  int hex4_at(size_t at) const {
+  int hex4At(size_t at) const {
     if (at + 4 > n_) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int h = hex_value(p_[at + k]);
+      int h = hexValue(p_[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -598,14 +598,14 @@ class Parser {
       case 'u': {
         ++i_;
         for (size_t k = 0; k < 4; ++k) {
-          if (hex_value(peek()) < 0) return syntax(peek(), "in \\u hexadecimal character escape");
+          if (hexValue(peek()) < 0) return syntax(peek(), "in \\u hexadecimal character escape");
           ++i_;
         }
-        char32_t r = static_cast<char32_t>(hex4_at(i_ - 4));
+        char32_t r = static_cast<char32_t>(hex4At(i_ - 4));
         if (r >= 0xD800 && r <= 0xDFFF) {
           // Only a high surrogate followed by an escaped low one makes a
           // character; anything else is U+FFFD and the next escape stands alone.
-          int low = (i_ + 1 < n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') ? hex4_at(i_ + 2) : -1;
+          int low = (i_ + 1 < n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') ? hex4At(i_ + 2) : -1;
           if (r < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
             r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
             i_ += 6;
@@ -613,7 +613,7 @@ class Parser {
             r = 0xFFFD;
           }
         }
-        lib::append_rune(out, r);
+        lib::appendRune(out, r);
         return {};
       }
       default:
@@ -648,8 +648,8 @@ class Parser {
     if (p_[i_] == '-') ++i_;
     if (peek() == '0') {
       ++i_;
-    } else if (is_digit(peek())) {
-      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    } else if (isDigit(peek())) {
+      while (i_ < n_ && isDigit(p_[i_])) ++i_;
     } else {
       return syntax(peek(), "in numeric literal");
     }
@@ -657,15 +657,15 @@ class Parser {
     if (i_ < n_ && p_[i_] == '.') {
       integer = false;
       ++i_;
-      if (!is_digit(peek())) return syntax(peek(), "after decimal point in numeric literal");
-      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+      if (!isDigit(peek())) return syntax(peek(), "after decimal point in numeric literal");
+      while (i_ < n_ && isDigit(p_[i_])) ++i_;
     }
     if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
       integer = false;
       ++i_;
       if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (!is_digit(peek())) return syntax(peek(), "in exponent of numeric literal");
-      while (i_ < n_ && is_digit(p_[i_])) ++i_;
+      if (!isDigit(peek())) return syntax(peek(), "in exponent of numeric literal");
+      while (i_ < n_ && isDigit(p_[i_])) ++i_;
     }
     const char* first = reinterpret_cast<const char*>(p_ + start);
     const char* last = reinterpret_cast<const char*>(p_ + i_);
@@ -707,14 +707,14 @@ class Parser {
     size_t k = lit.front() == '-' ? 1 : 0;
     long long magnitude = 0;
     bool seen = false;
-    for (; k < lit.size() && is_digit(lit[k]); ++k) {
+    for (; k < lit.size() && isDigit(lit[k]); ++k) {
       if (seen || lit[k] != '0') {
         seen = true;
         ++magnitude;
       }
     }
     if (k < lit.size() && lit[k] == '.') {
-      for (++k; k < lit.size() && is_digit(lit[k]); ++k) {
+      for (++k; k < lit.size() && isDigit(lit[k]); ++k) {
         if (seen) continue;
         if (lit[k] != '0') {
           seen = true;
@@ -748,19 +748,19 @@ class Parser {
 std::string quote(std::string_view s, bool escape_html) {
   std::string out;
   out.reserve(s.size() + 2);
-  append_quoted(out, s, escape_html);
+  appendQuoted(out, s, escape_html);
   return out;
 }
 
-Result<std::string> format_number(double d) {
+Result<std::string> formatNumber(double d) {
   std::string out;
-  if (!append_number(out, d)) return fail(unsupported(d));
+  if (!appendNumber(out, d)) return fail(unsupported(d));
   return out;
 }
 
 Result<std::string> encode(const Json& v, bool escape_html) { return Encoder(escape_html, false, "").run(v); }
 
-Result<std::string> encode_indent(const Json& v, std::string_view indent, bool escape_html) {
+Result<std::string> encodeIndent(const Json& v, std::string_view indent, bool escape_html) {
   return Encoder(escape_html, true, indent).run(v);
 }
 
@@ -785,7 +785,7 @@ std::string escapeNonASCII(std::string_view json) {
       ++i;
       continue;
     }
-    auto [r, size] = lib::decode_rune(json.substr(i));
+    auto [r, size] = lib::decodeRune(json.substr(i));
     i += size;
     if (r >= 0x10000) {
       const uint32_t v = static_cast<uint32_t>(r) - 0x10000;

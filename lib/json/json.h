@@ -30,20 +30,20 @@ inline constexpr size_t kMaxDepth = 10000;
 // A JSON string literal, quotes included.
 std::string quote(std::string_view s, bool escape_html = true);
 // Appends quote(s) to out, for writers that build large documents in place.
-void append_quoted(std::string& out, std::string_view s, bool escape_html = true);
-// Appends Go's encoding of a float (bit_size 64, or 32 for a float32, whose
+void appendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+// Appends Go's encoding of a float (bitSize 64, or 32 for a float32, whose
 // shortest digits are those of the float32). Returns false, appending
 // nothing, for NaN and infinities.
-bool append_number(std::string& out, double d, int bit_size = 64);
+bool appendNumber(std::string& out, double d, int bitSize = 64);
 // Go's encoding of a float64 (shortest; exponent below 1e-6 and from 1e21).
 // NaN and infinities fail with "json: unsupported value: NaN".
-Result<std::string> format_number(double d);
+Result<std::string> formatNumber(double d);
 
 // Compact encoding (json.Marshal). Fails only for NaN/Inf numbers. Binary
 // values are written as standard Base64 strings, as Go writes byte slices.
 Result<std::string> encode(const Json& v, bool escape_html = true);
 // json.MarshalIndent(v, "", indent): one member per line, "key": value, no final newline.
-Result<std::string> encode_indent(const Json& v, std::string_view indent = "  ", bool escape_html = true);
+Result<std::string> encodeIndent(const Json& v, std::string_view indent = "  ", bool escape_html = true);
 
 // Parses one JSON document with Go's error texts. Integers that fit int64
 // become integers (larger ones uint64 when they fit), others doubles; object

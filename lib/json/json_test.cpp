@@ -73,7 +73,7 @@ TEST(FormatNumber, GoFloatNotation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto r = format_number(c.in);
+    auto r = formatNumber(c.in);
     ASSERT_TRUE(r.has_value()) << c.want;
     EXPECT_EQ(*r, c.want);
   }
@@ -87,7 +87,7 @@ TEST(FormatNumber, NonFiniteFails) {
   };
   for (const auto& [d, want] : cases) {
     SCOPED_TRACE(want);
-    auto r = format_number(d);
+    auto r = formatNumber(d);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), want);
     EXPECT_TRUE(r.error().is(kUnsupportedValueError));
@@ -122,7 +122,7 @@ TEST(Encode, Indented) {
   doc["tags"] = Json::array({1, "two", Json::object()});
   doc["empty"] = Json::array();
   doc["nested"] = Json{{"k", Json{{"x", nullptr}}}};
-  auto r = encode_indent(doc);
+  auto r = encodeIndent(doc);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r,
             "{\n"
@@ -139,9 +139,9 @@ TEST(Encode, Indented) {
             "    }\n"
             "  }\n"
             "}");
-  EXPECT_EQ(*encode_indent(Json::object()), "{}");
-  EXPECT_EQ(*encode_indent(Json::array({1}), "\t"), "[\n\t1\n]");
-  EXPECT_EQ(*encode_indent(5), "5");
+  EXPECT_EQ(*encodeIndent(Json::object()), "{}");
+  EXPECT_EQ(*encodeIndent(Json::array({1}), "\t"), "[\n\t1\n]");
+  EXPECT_EQ(*encodeIndent(5), "5");
 }
 
 TEST(Parse, Values) {
@@ -392,12 +392,8 @@ TEST(Json, EscapeNonASCIIKeepsTheValue) {
   struct Case {
     std::string value, want;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"Zürich", "\"Z\\u00fcrich\""},
-      {"€ and 😀", "\"\\u20ac and \\ud83d\\ude00\""},
-      {"del\x7f", "\"del\\u007f\""},
-      {"tab\tnl\n", "\"tab\\tnl\\n\""},
-      {"bad\xff", "\"bad\\ufffd\""},
+      {"plain", "\"plain\""},        {"Zürich", "\"Z\\u00fcrich\""},   {"€ and 😀", "\"\\u20ac and \\ud83d\\ude00\""},
+      {"del\x7f", "\"del\\u007f\""}, {"tab\tnl\n", "\"tab\\tnl\\n\""}, {"bad\xff", "\"bad\\ufffd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

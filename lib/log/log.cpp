@@ -40,7 +40,7 @@ State& state() {
 // tint's rule: quote texts that would be ambiguous or invisible in a
 // key=value line. ESC is deliberately left alone so coloured values stay
 // coloured; backslashes and DEL never force quoting.
-bool needs_quoting(std::string_view s) {
+bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
@@ -49,8 +49,8 @@ bool needs_quoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, size] = decode_rune(s.substr(i));
-    if (r == 0xFFFD || is_space(r) || !is_print(r)) return true;
+    auto [r, size] = decodeRune(s.substr(i));
+    if (r == 0xFFFD || isSpace(r) || !isPrint(r)) return true;
     i += size;
   }
   return false;
@@ -58,7 +58,7 @@ bool needs_quoting(std::string_view s) {
 
 // Quotes like strconv.Quote but gives the \x1b escapes back as raw ESC
 // bytes, because colour is always on for this logger.
-void append_quoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   std::string q = quote(s);
   for (size_t i = 0; i < q.size();) {
     if (q[i] == '\\' && i + 1 < q.size()) {
@@ -75,41 +75,41 @@ void append_quoted(std::string& out, std::string_view s) {
   }
 }
 
-void append_text(std::string& out, std::string_view s) {
-  if (needs_quoting(s)) {
-    append_quoted(out, s);
+void appendText(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
+    appendQuoted(out, s);
   } else {
     out += s;
   }
 }
 
-void append_value(std::string& out, const Value& v) {
+void appendValue(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String:
-      append_text(out, v.as_string());
+      appendText(out, v.asString());
       return;
     case Value::Kind::Int:
-      out += std::to_string(v.as_int());
+      out += std::to_string(v.asInt());
       return;
     case Value::Kind::Uint:
-      out += std::to_string(v.as_uint());
+      out += std::to_string(v.asUint());
       return;
     case Value::Kind::Float:
-      out += format_float(v.as_float(), 'g', -1, 64);
+      out += formatFloat(v.asFloat(), 'g', -1, 64);
       return;
     case Value::Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
+      out += v.asBool() ? "true" : "false";
       return;
     case Value::Kind::Duration:
-      append_text(out, format_duration(v.as_duration()));
+      appendText(out, formatDuration(v.asDuration()));
       return;
     default:
-      append_text(out, format("%+v", v));
+      appendText(out, format("%+v", v));
       return;
   }
 }
 
-void append_level(std::string& out, Level level) {
+void appendLevel(std::string& out, Level level) {
   const int l = static_cast<int>(level);
   auto delta = [&](int d) {
     if (d != 0) {
@@ -137,7 +137,7 @@ void append_level(std::string& out, Level level) {
   out += kReset;
 }
 
-std::string local_time_text() {
+std::string localTimeText() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -147,7 +147,7 @@ std::string local_time_text() {
 }
 
 // "<last directory>/<file>:<line>", as tint shortens Go source paths.
-std::string source_text(const std::source_location& loc) {
+std::string sourceText(const std::source_location& loc) {
   std::string_view path = loc.file_name();
   size_t slash = path.rfind('/');
   std::string_view shown = path;
@@ -161,7 +161,7 @@ std::string source_text(const std::source_location& loc) {
   return out;
 }
 
-void write_stderr(std::string_view s) {
+void writeStderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(2, s.data(), s.size());
     if (n < 0) {
@@ -186,15 +186,15 @@ void setup(Options opts) {
 
 bool enabled(Level level) { return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed); }
 
-std::string format_line(std::string_view time_text, Level level, std::string_view source, std::string_view msg,
-                        const Attrs& attrs) {
+std::string formatLine(std::string_view time_text, Level level, std::string_view source, std::string_view msg,
+                       const Attrs& attrs) {
   std::string out;
   out.reserve(64 + msg.size() + attrs.size() * 24);
   out += kFaint;
   out += time_text;
   out += kReset;
   out += ' ';
-  append_level(out, level);
+  appendLevel(out, level);
   out += ' ';
   if (!source.empty()) {
     out += kFaint;
@@ -206,12 +206,12 @@ std::string format_line(std::string_view time_text, Level level, std::string_vie
   out += ' ';
   for (const Attr& a : attrs) {
     // slog drops an attribute that is entirely empty.
-    if (a.key.empty() && a.value.is_nil()) continue;
+    if (a.key.empty() && a.value.isNil()) continue;
     out += kFaint;
-    append_text(out, a.key);
+    appendText(out, a.key);
     out += '=';
     out += kReset;
-    append_value(out, a.value);
+    appendValue(out, a.value);
     out += ' ';
   }
   out.back() = '\n';
@@ -223,13 +223,12 @@ void write(Level level, std::string_view msg, const Attrs& attrs, std::source_lo
   State& s = state();
   std::shared_ptr<const Config> cfg = s.config.load();
   if (static_cast<int>(level) < static_cast<int>(cfg->level)) return;
-  std::string line =
-      format_line(local_time_text(), level, cfg->add_source ? source_text(loc) : std::string(), msg, attrs);
+  std::string line = formatLine(localTimeText(), level, cfg->add_source ? sourceText(loc) : std::string(), msg, attrs);
   std::lock_guard lock(s.out_mu);
   if (cfg->sink) {
     cfg->sink(line);
   } else {
-    write_stderr(line);
+    writeStderr(line);
   }
 }
 

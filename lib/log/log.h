@@ -57,7 +57,7 @@ inline void error(std::string_view msg, const Attrs& attrs = {},
 
 // The formatted line (with its final "\n") for a record at a fixed time text;
 // exposed for tests.
-std::string format_line(std::string_view time_text, Level level, std::string_view source, std::string_view msg,
-                        const Attrs& attrs);
+std::string formatLine(std::string_view time_text, Level level, std::string_view source, std::string_view msg,
+                       const Attrs& attrs);
 
 }  // namespace lib::log

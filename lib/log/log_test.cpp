@@ -21,10 +21,10 @@ using StrMap = std::map<std::string, std::string>;
 
 const std::string kTime = "\x1b[2m2025-03-01 14:05:09\x1b[0m ";
 
-std::string attr_text(const Attr& a) { return format_line("T", Level::Info, "", "m", {a}); }
+std::string attrText(const Attr& a) { return formatLine("T", Level::Info, "", "m", {a}); }
 // The bytes an attribute contributes after "... m ".
-std::string attr_part(const Attr& a) {
-  std::string line = attr_text(a);
+std::string attrPart(const Attr& a) {
+  std::string line = attrText(a);
   std::string prefix = "\x1b[2mT\x1b[0m \x1b[92mINF\x1b[0m m ";
   EXPECT_EQ(line.substr(0, prefix.size()), prefix);
   return line.substr(prefix.size());
@@ -78,7 +78,7 @@ TEST(LogFormat, ReferenceExamples) {
                "\x1b[2mok=\x1b[0mtrue \x1b[2mnone=\x1b[0m<nil>\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_line("2025-03-01 14:05:09", c.level, c.source, c.msg, c.attrs), c.want) << c.msg;
+    EXPECT_EQ(formatLine("2025-03-01 14:05:09", c.level, c.source, c.msg, c.attrs), c.want) << c.msg;
   }
 }
 
@@ -98,13 +98,13 @@ TEST(LogFormat, LevelsAndLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(format_line("T", c.level, "", "m", {}), "\x1b[2mT\x1b[0m " + c.want + " m\n");
+    EXPECT_EQ(formatLine("T", c.level, "", "m", {}), "\x1b[2mT\x1b[0m " + c.want + " m\n");
   }
   // An empty message leaves two blanks; the message itself is never quoted.
-  EXPECT_EQ(format_line("T", Level::Debug, "", "", {{"k", 1}}), "\x1b[2mT\x1b[0m DBG  \x1b[2mk=\x1b[0m1\n");
-  EXPECT_EQ(format_line("T", Level::Debug, "", "a=b \"c\"\n{\n}", {}), "\x1b[2mT\x1b[0m DBG a=b \"c\"\n{\n}\n");
+  EXPECT_EQ(formatLine("T", Level::Debug, "", "", {{"k", 1}}), "\x1b[2mT\x1b[0m DBG  \x1b[2mk=\x1b[0m1\n");
+  EXPECT_EQ(formatLine("T", Level::Debug, "", "a=b \"c\"\n{\n}", {}), "\x1b[2mT\x1b[0m DBG a=b \"c\"\n{\n}\n");
   // An attribute without key and value is dropped.
-  EXPECT_EQ(format_line("T", Level::Debug, "", "m", {{"", nullptr}}), "\x1b[2mT\x1b[0m DBG m\n");
+  EXPECT_EQ(formatLine("T", Level::Debug, "", "m", {{"", nullptr}}), "\x1b[2mT\x1b[0m DBG m\n");
 }
 
 TEST(LogFormat, Quoting) {
@@ -131,10 +131,10 @@ TEST(LogFormat, Quoting) {
       {"rep\xef\xbf\xbd", "\"rep\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(attr_part({"k", c.value}), "\x1b[2mk=\x1b[0m" + c.want + "\n") << c.want;
+    EXPECT_EQ(attrPart({"k", c.value}), "\x1b[2mk=\x1b[0m" + c.want + "\n") << c.want;
   }
   // Keys follow the same rule.
-  EXPECT_EQ(attr_part({"a b", 1}), "\x1b[2m\"a b\"=\x1b[0m1\n");
+  EXPECT_EQ(attrPart({"a b", 1}), "\x1b[2m\"a b\"=\x1b[0m1\n");
 }
 
 TEST(LogFormat, Values) {
@@ -163,7 +163,7 @@ TEST(LogFormat, Values) {
       {ValueList{"x", 1}, "\"[x 1]\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(attr_part({"k", c.value}), "\x1b[2mk=\x1b[0m" + c.want + "\n") << c.want;
+    EXPECT_EQ(attrPart({"k", c.value}), "\x1b[2mk=\x1b[0m" + c.want + "\n") << c.want;
   }
 }
 

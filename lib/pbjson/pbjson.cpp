@@ -34,10 +34,10 @@ struct Field {
   double f64() const { return rep() ? r()->GetRepeatedDouble(m, f, index) : r()->GetDouble(m, f); }
   float f32() const { return rep() ? r()->GetRepeatedFloat(m, f, index) : r()->GetFloat(m, f); }
   bool b() const { return rep() ? r()->GetRepeatedBool(m, f, index) : r()->GetBool(m, f); }
-  int enum_number() const { return rep() ? r()->GetRepeatedEnumValue(m, f, index) : r()->GetEnumValue(m, f); }
+  int enumNumber() const { return rep() ? r()->GetRepeatedEnumValue(m, f, index) : r()->GetEnumValue(m, f); }
   std::string str() const { return rep() ? r()->GetRepeatedString(m, f, index) : r()->GetString(m, f); }
   const pb::Message& msg() const { return rep() ? r()->GetRepeatedMessage(m, f, index) : r()->GetMessage(m, f); }
-  bool is_bytes() const { return f->type() == FD::TYPE_BYTES; }
+  bool isBytes() const { return f->type() == FD::TYPE_BYTES; }
 };
 
 std::string base64(std::string_view in) {
@@ -63,7 +63,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-void append_hex(std::string& out, uint32_t v, int min_digits) {
+void appendHex(std::string& out, uint32_t v, int min_digits) {
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
   (void)ec;
@@ -74,9 +74,9 @@ void append_hex(std::string& out, uint32_t v, int min_digits) {
 // ---------------------------------------------------------------------------
 // Go's encoding/json over a generated struct.
 
-json::Json go_message(const pb::Message& m);
+json::Json goMessage(const pb::Message& m);
 
-json::Json go_scalar(const Field& v) {
+json::Json goScalar(const Field& v) {
   switch (v.f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       return int64_t{v.i32()};
@@ -100,17 +100,17 @@ json::Json go_scalar(const Field& v) {
     case FD::CPPTYPE_BOOL:
       return v.b();
     case FD::CPPTYPE_ENUM:
-      return int64_t{v.enum_number()};
+      return int64_t{v.enumNumber()};
     case FD::CPPTYPE_STRING:
-      return v.is_bytes() ? base64(v.str()) : v.str();
+      return v.isBytes() ? base64(v.str()) : v.str();
     case FD::CPPTYPE_MESSAGE:
-      return go_message(v.msg());
+      return goMessage(v.msg());
   }
   return nullptr;
 }
 
 // omitempty: false, 0, "" and empty byte slices are left out.
-bool go_empty(const Field& v) {
+bool goEmpty(const Field& v) {
   switch (v.f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       return v.i32() == 0;
@@ -127,7 +127,7 @@ bool go_empty(const Field& v) {
     case FD::CPPTYPE_BOOL:
       return !v.b();
     case FD::CPPTYPE_ENUM:
-      return v.enum_number() == 0;
+      return v.enumNumber() == 0;
     case FD::CPPTYPE_STRING:
       return v.str().empty();
     case FD::CPPTYPE_MESSAGE:
@@ -138,7 +138,7 @@ bool go_empty(const Field& v) {
 
 // encoding/json turns map keys into text and sorts by that text, so integer
 // keys sort as decimal strings ("10" before "2").
-std::string go_map_key(const Field& k) {
+std::string goMapKey(const Field& k) {
   switch (k.f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       return std::to_string(k.i32());
@@ -155,7 +155,7 @@ std::string go_map_key(const Field& k) {
   }
 }
 
-json::Json go_message(const pb::Message& m) {
+json::Json goMessage(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   json::Json out = json::Json::object();
@@ -166,12 +166,12 @@ json::Json go_message(const pb::Message& m) {
       // first field is declared, without omitempty.
       if (o->field(0) != f) continue;
       const FD* chosen = r->GetOneofFieldDescriptor(m, o);
-      json::Json& slot = out[go_camel_case(o->name())];
+      json::Json& slot = out[goCamelCase(o->name())];
       if (chosen == nullptr) {
         slot = nullptr;
       } else {
         slot = json::Json::object();
-        slot[go_camel_case(chosen->name())] = go_scalar(Field{m, chosen});
+        slot[goCamelCase(chosen->name())] = goScalar(Field{m, chosen});
       }
       continue;
     }
@@ -182,7 +182,7 @@ json::Json go_message(const pb::Message& m) {
       for (int k = 0; k < n; ++k) {
         const pb::Message& e = r->GetRepeatedMessage(m, f, k);
         const pb::Descriptor* ed = e.GetDescriptor();
-        entries.emplace_back(go_map_key(Field{e, ed->map_key()}), go_scalar(Field{e, ed->map_value()}));
+        entries.emplace_back(goMapKey(Field{e, ed->map_key()}), goScalar(Field{e, ed->map_value()}));
       }
       std::stable_sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
       json::Json obj = json::Json::object();
@@ -192,19 +192,19 @@ json::Json go_message(const pb::Message& m) {
       const int n = r->FieldSize(m, f);
       if (n == 0) continue;
       json::Json arr = json::Json::array();
-      for (int k = 0; k < n; ++k) arr.push_back(go_scalar(Field{m, f, k}));
+      for (int k = 0; k < n; ++k) arr.push_back(goScalar(Field{m, f, k}));
       out[f->name()] = std::move(arr);
     } else if (f->has_presence()) {
       // A pointer member: written whenever set, even with a zero value; but
       // optional bytes are a plain byte slice in Go, dropped when empty.
       if (!r->HasField(m, f)) continue;
       Field v{m, f};
-      if (v.is_bytes() && v.str().empty()) continue;
-      out[f->name()] = go_scalar(v);
+      if (v.isBytes() && v.str().empty()) continue;
+      out[f->name()] = goScalar(v);
     } else {
       Field v{m, f};
-      if (go_empty(v)) continue;
-      out[f->name()] = go_scalar(v);
+      if (goEmpty(v)) continue;
+      out[f->name()] = goScalar(v);
     }
   }
   return out;
@@ -213,13 +213,13 @@ json::Json go_message(const pb::Message& m) {
 // ---------------------------------------------------------------------------
 // Compact text form.
 
-void text_quote(std::string& out, std::string_view s) {
+void textQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = lib::decode_rune(s.substr(i));
+    auto [r, n] = lib::decodeRune(s.substr(i));
     if (n == 1 && r == lib::kRuneError) {
       out += "\\x";
-      append_hex(out, uint8_t(s[i]), 2);
+      appendHex(out, uint8_t(s[i]), 2);
       ++i;
       continue;
     }
@@ -242,11 +242,11 @@ void text_quote(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\x";
-          append_hex(out, uint32_t(r), 2);
+          appendHex(out, uint32_t(r), 2);
       }
     } else if (r >= 0x80 && r <= 0x9F) {
       out += "\\u";
-      append_hex(out, uint32_t(r), 4);
+      appendHex(out, uint32_t(r), 4);
     } else {
       out.append(s.substr(i, n));
     }
@@ -255,15 +255,15 @@ void text_quote(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string text_float(double d, int bits) {
+std::string textFloat(double d, int bits) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return format_float(d, 'g', -1, bits);
+  return formatFloat(d, 'g', -1, bits);
 }
 
-void text_message(std::string& out, const pb::Message& m);
+void textMessage(std::string& out, const pb::Message& m);
 
-void text_value(std::string& out, const Field& v) {
+void textValue(std::string& out, const Field& v) {
   switch (v.f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       out += std::to_string(v.i32());
@@ -278,33 +278,33 @@ void text_value(std::string& out, const Field& v) {
       out += std::to_string(v.u64());
       break;
     case FD::CPPTYPE_DOUBLE:
-      out += text_float(v.f64(), 64);
+      out += textFloat(v.f64(), 64);
       break;
     case FD::CPPTYPE_FLOAT:
-      out += text_float(v.f32(), 32);
+      out += textFloat(v.f32(), 32);
       break;
     case FD::CPPTYPE_BOOL:
       out += v.b() ? "true" : "false";
       break;
     case FD::CPPTYPE_ENUM: {
-      const int n = v.enum_number();
+      const int n = v.enumNumber();
       const pb::EnumValueDescriptor* e = v.f->enum_type()->FindValueByNumber(n);
       out += e != nullptr ? e->name() : std::to_string(n);
       break;
     }
     case FD::CPPTYPE_STRING:
-      text_quote(out, v.str());
+      textQuote(out, v.str());
       break;
     case FD::CPPTYPE_MESSAGE:
       out += '{';
-      text_message(out, v.msg());
+      textMessage(out, v.msg());
       out += '}';
       break;
   }
 }
 
 // Orders map keys by value: numbers numerically, false before true, text by bytes.
-bool key_less(const Field& a, const Field& b) {
+bool keyLess(const Field& a, const Field& b) {
   switch (a.f->cpp_type()) {
     case FD::CPPTYPE_INT32:
       return a.i32() < b.i32();
@@ -321,18 +321,18 @@ bool key_less(const Field& a, const Field& b) {
   }
 }
 
-std::vector<const pb::Message*> sorted_entries(const pb::Message& m, const FD* f) {
+std::vector<const pb::Message*> sortedEntries(const pb::Message& m, const FD* f) {
   const pb::Reflection* r = m.GetReflection();
   std::vector<const pb::Message*> entries;
   for (int k = 0; k < r->FieldSize(m, f); ++k) entries.push_back(&r->GetRepeatedMessage(m, f, k));
   std::stable_sort(entries.begin(), entries.end(), [](const pb::Message* a, const pb::Message* b) {
     const FD* key = a->GetDescriptor()->map_key();
-    return key_less(Field{*a, key}, Field{*b, key});
+    return keyLess(Field{*a, key}, Field{*b, key});
   });
   return entries;
 }
 
-void text_message(std::string& out, const pb::Message& m) {
+void textMessage(std::string& out, const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   bool first = true;
@@ -345,25 +345,25 @@ void text_message(std::string& out, const pb::Message& m) {
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
     if (f->is_map()) {
-      for (const pb::Message* e : sorted_entries(m, f)) {
+      for (const pb::Message* e : sortedEntries(m, f)) {
         name(f);
         const pb::Descriptor* ed = e->GetDescriptor();
         out += "{key:";
-        text_value(out, Field{*e, ed->map_key()});
+        textValue(out, Field{*e, ed->map_key()});
         out += " value:";
-        text_value(out, Field{*e, ed->map_value()});
+        textValue(out, Field{*e, ed->map_value()});
         out += '}';
       }
     } else if (f->is_repeated()) {
       for (int k = 0; k < r->FieldSize(m, f); ++k) {
         name(f);
-        text_value(out, Field{m, f, k});
+        textValue(out, Field{m, f, k});
       }
     } else if (r->HasField(m, f)) {
       // HasField is presence for optional and oneof members and "differs
       // from the default" for plain scalars, which is the rule wanted here.
       name(f);
-      text_value(out, Field{m, f});
+      textValue(out, Field{m, f});
     }
   }
 }
@@ -372,10 +372,10 @@ void text_message(std::string& out, const pb::Message& m) {
 // Multi-line protojson form.
 
 // Returns false on invalid UTF-8, which Go's formatter refuses to render.
-bool pj_quote(std::string& out, std::string_view s) {
+bool pjQuote(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = lib::decode_rune(s.substr(i));
+    auto [r, n] = lib::decodeRune(s.substr(i));
     if (n == 1 && r == lib::kRuneError) return false;
     switch (r) {
       case '"':
@@ -402,7 +402,7 @@ bool pj_quote(std::string& out, std::string_view s) {
       default:
         if (r < 0x20) {
           out += "\\u";
-          append_hex(out, uint32_t(r), 4);
+          appendHex(out, uint32_t(r), 4);
         } else {
           out.append(s.substr(i, n));
         }
@@ -413,19 +413,19 @@ bool pj_quote(std::string& out, std::string_view s) {
   return true;
 }
 
-std::string pj_float(double d, int bits) {
+std::string pjFloat(double d, int bits) {
   if (std::isnan(d)) return "\"NaN\"";
   if (std::isinf(d)) return d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
   const double a = std::fabs(d);
   const bool exp = a != 0 && (bits == 64 ? (a < 1e-6 || a >= 1e21) : (float(a) < 1e-6f || float(a) >= 1e21f));
-  std::string s = format_float(d, exp ? 'e' : 'f', -1, bits);
+  std::string s = formatFloat(d, exp ? 'e' : 'f', -1, bits);
   // "1e-07" -> "1e-7", as JavaScript writes it.
   const size_t n = s.size();
   if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   return s;
 }
 
-std::string trim_fraction(std::string s) {
+std::string trimFraction(std::string s) {
   // Keep 0, 3, 6 or 9 fraction digits.
   for (int k = 0; k < 2 && s.ends_with("000"); ++k) s.resize(s.size() - 3);
   if (s.ends_with(".000")) s.resize(s.size() - 4);
@@ -433,7 +433,7 @@ std::string trim_fraction(std::string s) {
 }
 
 // RFC 3339 in UTC; empty when out of the range Go accepts.
-std::string pj_timestamp(const pb::Message& m) {
+std::string pjTimestamp(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   const int64_t secs = m.GetReflection()->GetInt64(m, d->FindFieldByNumber(1));
   const int64_t nanos = m.GetReflection()->GetInt32(m, d->FindFieldByNumber(2));
@@ -447,11 +447,11 @@ std::string pj_timestamp(const pb::Message& m) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%09lld", int(ymd.year()), unsigned(ymd.month()),
                 unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()),
                 static_cast<long long>(nanos));
-  return "\"" + trim_fraction(buf) + "Z\"";
+  return "\"" + trimFraction(buf) + "Z\"";
 }
 
 // Seconds with 0, 3, 6 or 9 fraction digits; empty when out of range.
-std::string pj_duration(const pb::Message& m) {
+std::string pjDuration(const pb::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   int64_t secs = m.GetReflection()->GetInt64(m, d->FindFieldByNumber(1));
   int64_t nanos = m.GetReflection()->GetInt32(m, d->FindFieldByNumber(2));
@@ -468,7 +468,7 @@ std::string pj_duration(const pb::Message& m) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s%lld.%09lld", sign.c_str(), static_cast<long long>(secs),
                 static_cast<long long>(nanos));
-  return "\"" + trim_fraction(buf) + "s\"";
+  return "\"" + trimFraction(buf) + "s\"";
 }
 
 class Multiline {
@@ -479,7 +479,7 @@ class Multiline {
   void message(const pb::Message& m, int depth) {
     const std::string& full = m.GetDescriptor()->full_name();
     if (full == "google.protobuf.Timestamp" || full == "google.protobuf.Duration") {
-      std::string text = full == "google.protobuf.Timestamp" ? pj_timestamp(m) : pj_duration(m);
+      std::string text = full == "google.protobuf.Timestamp" ? pjTimestamp(m) : pjDuration(m);
       ok = ok && !text.empty();
       out += text;
       return;
@@ -522,12 +522,12 @@ class Multiline {
 
  private:
   void indent(int depth) { out.append(2 * depth, ' '); }
-  void quote(std::string_view s) { ok = pj_quote(out, s) && ok; }
+  void quote(std::string_view s) { ok = pjQuote(out, s) && ok; }
 
   void map(const pb::Message& m, const FD* f, int depth) {
     out += "{\n";
     bool first = true;
-    for (const pb::Message* e : sorted_entries(m, f)) {
+    for (const pb::Message* e : sortedEntries(m, f)) {
       if (!first) out += ",\n";
       first = false;
       indent(depth + 1);
@@ -538,7 +538,7 @@ class Multiline {
       } else {
         // Non-text keys are written as their value's text, quoted.
         std::string k;
-        text_value(k, key);
+        textValue(k, key);
         out += '"' + k + '"';
       }
       out += ": ";
@@ -564,22 +564,22 @@ class Multiline {
         out += '"' + std::to_string(v.u64()) + '"';
         break;
       case FD::CPPTYPE_DOUBLE:
-        out += pj_float(v.f64(), 64);
+        out += pjFloat(v.f64(), 64);
         break;
       case FD::CPPTYPE_FLOAT:
-        out += pj_float(v.f32(), 32);
+        out += pjFloat(v.f32(), 32);
         break;
       case FD::CPPTYPE_BOOL:
         out += v.b() ? "true" : "false";
         break;
       case FD::CPPTYPE_ENUM: {
-        const int n = v.enum_number();
+        const int n = v.enumNumber();
         const pb::EnumValueDescriptor* e = v.f->enum_type()->FindValueByNumber(n);
         out += e != nullptr ? '"' + e->name() + '"' : std::to_string(n);
         break;
       }
       case FD::CPPTYPE_STRING:
-        if (v.is_bytes()) {
+        if (v.isBytes()) {
           out += '"' + base64(v.str()) + '"';
         } else {
           quote(v.str());
@@ -592,42 +592,42 @@ class Multiline {
   }
 };
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
 }  // namespace
 
-std::string go_camel_case(std::string_view s) {
+std::string goCamelCase(std::string_view s) {
   std::string b;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '.' && i + 1 < s.size() && is_lower(s[i + 1])) {
+    if (c == '.' && i + 1 < s.size() && isLower(s[i + 1])) {
       // ".x" joins the words.
     } else if (c == '.') {
       b += '_';
     } else if (c == '_' && (i == 0 || s[i - 1] == '.')) {
       b += 'X';
-    } else if (c == '_' && i + 1 < s.size() && is_lower(s[i + 1])) {
+    } else if (c == '_' && i + 1 < s.size() && isLower(s[i + 1])) {
       // "_x" starts a new word.
     } else if (c >= '0' && c <= '9') {
       b += c;
     } else {
-      if (is_lower(c)) c = char(c - 'a' + 'A');
+      if (isLower(c)) c = char(c - 'a' + 'A');
       b += c;
-      for (; i + 1 < s.size() && is_lower(s[i + 1]); ++i) b += s[i + 1];
+      for (; i + 1 < s.size() && isLower(s[i + 1]); ++i) b += s[i + 1];
     }
   }
   return b;
 }
 
-json::Json encode_go_json(const pb::Message& m) { return go_message(m); }
+json::Json encodeGoJSON(const pb::Message& m) { return goMessage(m); }
 
-std::string text_form(const pb::Message& m) {
+std::string textForm(const pb::Message& m) {
   std::string out;
-  text_message(out, m);
+  textMessage(out, m);
   return out;
 }
 
-std::string multiline_json(const pb::Message& m) {
+std::string multilineJSON(const pb::Message& m) {
   Multiline w;
   w.message(m, 0);
   return w.ok ? std::move(w.out) : std::string();

@@ -18,19 +18,19 @@ namespace lib::pbjson {
 // integers as numbers; bytes as standard Base64; each real oneof as one member
 // named after it in UpperCamelCase holding {"<ChosenField>": value}, or null
 // when nothing is chosen.
-json::Json encode_go_json(const google::protobuf::Message& m);
+json::Json encodeGoJSON(const google::protobuf::Message& m);
 
 // The compact text form (Go's String()): `name:value` pairs separated by one
 // blank, messages as `name:{...}`, no final newline; "" for an empty message.
-std::string text_form(const google::protobuf::Message& m);
+std::string textForm(const google::protobuf::Message& m);
 
 // The protojson multi-line form: lowerCamelCase names, enumeration names,
 // 64-bit integers as strings, RFC 3339 timestamps, two-blank indentation, no
 // final newline. Like Go's formatter it gives "" when the message cannot be
 // rendered (invalid UTF-8 in a string, a timestamp out of range).
-std::string multiline_json(const google::protobuf::Message& m);
+std::string multilineJSON(const google::protobuf::Message& m);
 
 // Go's protogen.GoCamelCase: "table_create_plan_done_event" -> "TableCreatePlanDoneEvent".
-std::string go_camel_case(std::string_view name);
+std::string goCamelCase(std::string_view name);
 
 }  // namespace lib::pbjson

@@ -18,9 +18,9 @@ namespace {
 
 namespace v2 = kldr_proto::commander::service::v2;
 using kl::pbjson::test::Sample;
-using lib::pbjson::encode_go_json;
-using lib::pbjson::multiline_json;
-using lib::pbjson::text_form;
+using lib::pbjson::encodeGoJSON;
+using lib::pbjson::multilineJSON;
+using lib::pbjson::textForm;
 
 struct Case {
   const char* name;
@@ -126,7 +126,7 @@ TEST(GoJson, GeneratedStructEncoding) {
        R"("inner_by_name":{"k":{}},"Choice":null,"color":7,"took":{"seconds":1}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encode_go_json(*c.make()).dump(), c.want) << c.name;
+    EXPECT_EQ(encodeGoJSON(*c.make()).dump(), c.want) << c.name;
   }
 }
 
@@ -188,7 +188,7 @@ TEST(TextForm, CompactForm) {
        R"(by_number:{key:10 value:"ten"} text:"" ds:-inf ds:0.1 ds:1e-07)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text_form(*c.make()), c.want) << c.name;
+    EXPECT_EQ(textForm(*c.make()), c.want) << c.name;
   }
 }
 
@@ -296,7 +296,7 @@ TEST(MultilineJson, ProtojsonForm) {
        build<v2::JobInfo>([](auto& j) { j.mutable_created_at()->set_seconds(253402300800); }), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(multiline_json(*c.make()), c.want) << c.name;
+    EXPECT_EQ(multilineJSON(*c.make()), c.want) << c.name;
   }
 }
 
@@ -312,7 +312,7 @@ TEST(GoCamelCase, Names) {
       {"a1b", "A1B"},
       {"already_Upper", "Already_Upper"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(lib::pbjson::go_camel_case(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(lib::pbjson::goCamelCase(in), want) << in;
 }
 
 }  // namespace

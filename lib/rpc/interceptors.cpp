@@ -87,7 +87,7 @@ class CallLogInterceptor : public gx::Interceptor {
       grpc::Status* st = methods->GetRecvStatus();
       grpc::StatusCode code = st ? st->error_code() : grpc::StatusCode::UNKNOWN;
       log::Attrs a = attrs();
-      a.push_back({"grpc.code", code_name(code)});
+      a.push_back({"grpc.code", codeName(code)});
       if (st && !st->ok()) a.push_back({"grpc.error", st->error_message()});
       auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
       a.push_back({"grpc.time_ms", lib::format("%.3f", took)});

@@ -10,7 +10,7 @@
 
 namespace lib::rpc {
 
-std::string code_name(grpc::StatusCode code) {
+std::string codeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return "OK";
@@ -51,13 +51,13 @@ std::string code_name(grpc::StatusCode code) {
   }
 }
 
-Error status_error(const grpc::Status& status, const Context& ctx) {
+Error statusError(const grpc::Status& status, const Context& ctx) {
   if (status.ok()) return {};
   grpc::StatusCode code = status.error_code();
   std::string msg = status.error_message();
   if (ctx.done() && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
     Error cause = ctx.err();
-    code = Context::is_deadline_exceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+    code = Context::isDeadlineExceeded(cause) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
     msg = cause.text();
   } else if (code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     // gRPC's timer for the deadline it was given may fire a moment before
@@ -66,8 +66,8 @@ Error status_error(const grpc::Status& status, const Context& ctx) {
     if (deadline && *deadline <= Context::Clock::now() + std::chrono::milliseconds(100))
       msg = "context deadline exceeded";
   }
-  return Error(lib::format("rpc error: code = %s desc = %s", code_name(code), msg))
-      .with_kind(std::string(kStatusError), static_cast<int>(code), msg);
+  return Error(lib::format("rpc error: code = %s desc = %s", codeName(code), msg))
+      .withKind(std::string(kStatusError), static_cast<int>(code), msg);
 }
 
 std::string systemRoots() {
@@ -93,7 +93,7 @@ Context::Registration bind(grpc::ClientContext& cc, const Context& ctx) {
     cc.set_deadline(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  return ctx.on_done([&cc] { cc.TryCancel(); });
+  return ctx.onDone([&cc] { cc.TryCancel(); });
 }
 
 }  // namespace lib::rpc

@@ -18,12 +18,12 @@ namespace lib::rpc {
 inline constexpr std::string_view kStatusError = "GRPCStatus";
 
 // Go's name of a status code ("InvalidArgument", "NotFound", "Code(42)").
-std::string code_name(grpc::StatusCode code);
+std::string codeName(grpc::StatusCode code);
 
 // The error of a finished call, empty for OK. A call that ended because
 // `ctx` ended reports the context's reason ("context canceled", "context
 // deadline exceeded") with the matching code.
-Error status_error(const grpc::Status& status, const Context& ctx);
+Error statusError(const grpc::Status& status, const Context& ctx);
 
 // The system's trusted roots (PEM) for TLS connections; empty when none are found.
 std::string systemRoots();

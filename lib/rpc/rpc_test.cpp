@@ -17,9 +17,9 @@ TEST(StatusError, GoTextsAndKind) {
     std::string want;
     int code;
   };
-  auto cancelled = Context::background().with_cancel();
+  auto cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto expired = Context::background().with_timeout(-1s);
+  auto expired = Context::background().withTimeout(-1s);
   const Case cases[] = {
       {"ok", grpc::Status::OK, Context::background(), "", 0},
       {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job"), Context::background(),
@@ -33,11 +33,11 @@ TEST(StatusError, GoTextsAndKind) {
       {"our deadline", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), expired,
        "rpc error: code = DeadlineExceeded desc = context deadline exceeded", 4},
       {"a server's deadline", grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow"),
-       Context::background().with_timeout(1h), "rpc error: code = DeadlineExceeded desc = too slow", 4},
+       Context::background().withTimeout(1h), "rpc error: code = DeadlineExceeded desc = too slow", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error e = status_error(c.status, c.ctx);
+    Error e = statusError(c.status, c.ctx);
     EXPECT_EQ(e ? e.text() : "", c.want);
     if (!e) continue;
     EXPECT_TRUE(e.is(kStatusError));
@@ -47,7 +47,7 @@ TEST(StatusError, GoTextsAndKind) {
 
 TEST(Bind, TheContextDeadlineBecomesTheCalls) {
   grpc::ClientContext cc;
-  auto ctx = Context::background().with_timeout(10s).with_metadata({{"Authorization", "Bearer x"}});
+  auto ctx = Context::background().withTimeout(10s).withMetadata({{"Authorization", "Bearer x"}});
   auto reg = bind(cc, ctx);
   auto left = cc.deadline() - std::chrono::system_clock::now();
   EXPECT_GT(left, 9s);

@@ -39,14 +39,14 @@ enum Code : int {
   FgHiWhite = 97,
 };
 
-bool is_terminal(int fd);
+bool isTerminal(int fd);
 
 // Decides once from NO_COLOR (non-empty: off), TERM=dumb (off) and whether
 // standard output is a terminal. Called at start; tests override it. If
-// nothing decided before the first color_enabled(), that call decides.
-void decide_color();
-void set_color_enabled(bool on);
-bool color_enabled();
+// nothing decided before the first colorEnabled(), that call decides.
+void decideColor();
+void setColorEnabled(bool on);
+bool colorEnabled();
 
 // Text-building path: "\x1b[37;1m" + text + "\x1b[0;22m" for {FgWhite, Bold}.
 // Codes appear in the order given.

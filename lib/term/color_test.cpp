@@ -15,11 +15,11 @@ namespace {
 
 class Color : public ::testing::Test {
  protected:
-  void TearDown() override { set_color_enabled(false); }
+  void TearDown() override { setColorEnabled(false); }
 };
 
 TEST_F(Color, TextBuildingResetsEachAttribute) {
-  set_color_enabled(true);
+  setColorEnabled(true);
   EXPECT_EQ(sprint({FgGreen}, "x"), "\x1b[32mx\x1b[0m");
   EXPECT_EQ(sprint({FgWhite, Bold}, "NAME"), "\x1b[37;1mNAME\x1b[0;22m");
   EXPECT_EQ(sprint({Faint}, "=> "), "\x1b[2m=> \x1b[22m");
@@ -30,22 +30,22 @@ TEST_F(Color, TextBuildingResetsEachAttribute) {
 }
 
 TEST_F(Color, StreamingAlwaysResetsWithZero) {
-  set_color_enabled(true);
+  setColorEnabled(true);
   EXPECT_EQ(stream({FgWhite, Bold}, "Profile \"dev\"\n"), "\x1b[37;1mProfile \"dev\"\n\x1b[0m");
   EXPECT_EQ(stream({FgGreen}, "+TABLE ns.t\n"), "\x1b[32m+TABLE ns.t\n\x1b[0m");
   EXPECT_EQ(stream({Faint}, "x"), "\x1b[2mx\x1b[0m");
 }
 
 TEST_F(Color, OffLeavesTextUnchanged) {
-  set_color_enabled(false);
-  EXPECT_FALSE(color_enabled());
+  setColorEnabled(false);
+  EXPECT_FALSE(colorEnabled());
   EXPECT_EQ(sprint({FgWhite, Bold}, "NAME"), "NAME");
   EXPECT_EQ(stream({FgGreen}, "x\n"), "x\n");
 }
 
-// Runs decide_color() with the given environment and standard output, then
+// Runs decideColor() with the given environment and standard output, then
 // restores both.
-bool decide_with(std::optional<std::string> no_color, std::optional<std::string> term, int stdout_fd) {
+bool decideWith(std::optional<std::string> no_color, std::optional<std::string> term, int stdout_fd) {
   auto set = [](const char* name, const std::optional<std::string>& v) {
     if (v) {
       setenv(name, v->c_str(), 1);
@@ -64,12 +64,12 @@ bool decide_with(std::optional<std::string> no_color, std::optional<std::string>
   std::fflush(stdout);
   int old_stdout = dup(STDOUT_FILENO);
   dup2(stdout_fd, STDOUT_FILENO);
-  decide_color();
+  decideColor();
   dup2(old_stdout, STDOUT_FILENO);
   close(old_stdout);
   set("NO_COLOR", old_no_color);
   set("TERM", old_term);
-  return color_enabled();
+  return colorEnabled();
 }
 
 TEST_F(Color, DecisionFromEnvironmentAndTerminal) {
@@ -82,8 +82,8 @@ TEST_F(Color, DecisionFromEnvironmentAndTerminal) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
 
-  EXPECT_TRUE(is_terminal(tty));
-  EXPECT_FALSE(is_terminal(pipe_fds[1]));
+  EXPECT_TRUE(isTerminal(tty));
+  EXPECT_FALSE(isTerminal(pipe_fds[1]));
 
   struct Row {
     std::optional<std::string> no_color, term;
@@ -99,7 +99,7 @@ TEST_F(Color, DecisionFromEnvironmentAndTerminal) {
       {std::nullopt, "xterm", false, false},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(decide_with(r.no_color, r.term, r.terminal ? tty : pipe_fds[1]), r.want)
+    EXPECT_EQ(decideWith(r.no_color, r.term, r.terminal ? tty : pipe_fds[1]), r.want)
         << "NO_COLOR=" << r.no_color.value_or("<unset>") << " TERM=" << r.term.value_or("<unset>")
         << " terminal=" << r.terminal;
   }

@@ -39,21 +39,21 @@ void TabWriter::append(std::string_view text) {
   cell_.size += text.size();
 }
 
-void TabWriter::update_width() {
-  size_t w = cell_.width + lib::rune_count(std::string_view(buf_).substr(pos_));
+void TabWriter::updateWidth() {
+  size_t w = cell_.width + lib::runeCount(std::string_view(buf_).substr(pos_));
   cell_.width = static_cast<uint32_t>(std::min<size_t>(w, UINT32_MAX));
   pos_ = buf_.size();
 }
 
-void TabWriter::end_escape() {
-  update_width();
+void TabWriter::endEscape() {
+  updateWidth();
   // The two 0xFF bytes do not count. An unterminated stretch (only possible at
   // flush) is the line's tail, whose width is never used.
   cell_.width = cell_.width >= 2 ? cell_.width - 2 : 0;
   in_escape_ = false;
 }
 
-void TabWriter::terminate_cell() {
+void TabWriter::terminateCell() {
   cells_.push_back(cell_);
   cell_ = {};
 }
@@ -62,7 +62,7 @@ void TabWriter::terminate_cell() {
 // always cover columns 0..k-1 of the previous line, so a column's block is the
 // maximal run of adjacent lines that have that column; a line with fewer
 // columns closes the blocks to its right.
-void TabWriter::end_line() {
+void TabWriter::endLine() {
   size_t count = cells_.size() - line_start_;
   size_t ncols = count - 1;
   for (size_t j = 0; j < ncols; ++j) {
@@ -253,7 +253,7 @@ void TabWriter::write(std::string_view text) {
       if (ch == kEscape) {
         append(text.substr(n, i + 1 - n));
         n = i + 1;
-        end_escape();
+        endEscape();
       }
       ++i;
       continue;
@@ -263,7 +263,7 @@ void TabWriter::write(std::string_view text) {
       continue;
     }
     append(text.substr(n, i - n));
-    update_width();
+    updateWidth();
     if (ch == kEscape) {
       n = i;  // the escape bytes stay in the output
       in_escape_ = true;
@@ -272,10 +272,10 @@ void TabWriter::write(std::string_view text) {
     }
     n = i + 1;
     ++i;
-    terminate_cell();
+    terminateCell();
     if (ch == '\n' || ch == '\f') {
       bool single_cell = cells_.size() - line_start_ == 1;
-      end_line();
+      endLine();
       // A line without tabs cannot affect later alignment, and '\f' ends all
       // blocks, so everything buffered can go out now.
       if (ch == '\f' || single_cell) {
@@ -290,11 +290,11 @@ void TabWriter::write(std::string_view text) {
 
 void TabWriter::flush() {
   if (cell_.size > 0) {
-    if (in_escape_) end_escape();
-    terminate_cell();
+    if (in_escape_) endEscape();
+    terminateCell();
   }
   bool partial = cells_.size() > line_start_;
-  if (partial) end_line();
+  if (partial) endLine();
   emit(partial);
 }
 

@@ -44,10 +44,10 @@ class TabWriter {
   };
 
   void append(std::string_view text);
-  void update_width();
-  void end_escape();
-  void terminate_cell();
-  void end_line();
+  void updateWidth();
+  void endEscape();
+  void terminateCell();
+  void endLine();
   void emit(bool final);
   // Appends the given lines to `out`, handing the sink full pieces.
   void emit_lines(const std::string& buf, const std::vector<Cell>& cells, const std::vector<size_t>& line_ends,

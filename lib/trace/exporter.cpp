@@ -25,7 +25,7 @@ class CancelHook {
  public:
   CancelHook(const lib::Context& ctx, std::function<void()> fn) : g_(std::make_shared<Guard>()) {
     g_->fn = std::move(fn);
-    reg_ = ctx.on_done([g = g_] {
+    reg_ = ctx.onDone([g = g_] {
       std::lock_guard lock(g->mu);
       if (g->fn) g->fn();
     });
@@ -48,7 +48,7 @@ class CancelHook {
 
 // The earlier of the context's deadline and now + timeout, on the wall clock
 // (what gRPC deadlines use).
-std::chrono::system_clock::time_point call_deadline(const lib::Context& ctx, std::chrono::milliseconds timeout) {
+std::chrono::system_clock::time_point callDeadline(const lib::Context& ctx, std::chrono::milliseconds timeout) {
   auto steady_now = std::chrono::steady_clock::now();
   auto end = steady_now + timeout;
   if (auto d = ctx.deadline(); d && *d < end) end = *d;
@@ -56,14 +56,14 @@ std::chrono::system_clock::time_point call_deadline(const lib::Context& ctx, std
          std::chrono::duration_cast<std::chrono::system_clock::duration>(end - steady_now);
 }
 
-bool valid_grpc_key(std::string_view k) {
+bool validGrpcKey(std::string_view k) {
   if (k.empty()) return false;
   return std::all_of(k.begin(), k.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
   });
 }
 
-bool printable_ascii(std::string_view v) {
+bool printableASCII(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
@@ -74,17 +74,17 @@ class GrpcExporter : public SpanExporter {
     for (auto& [k, v] : cfg_.headers) {
       std::string key = k;
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (valid_grpc_key(key) && (key.ends_with("-bin") || printable_ascii(v))) md_.emplace_back(key, v);
+      if (validGrpcKey(key) && (key.ends_with("-bin") || printableASCII(v))) md_.emplace_back(key, v);
     }
   }
 
-  lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
+  lib::Error exportSpans(const lib::Context& ctx, std::span<const SpanData> spans) override {
     if (ctx.done()) return lib::Error::wrap("OTLP gRPC export: " + ctx.err().text(), ctx.err());
     collector::TraceService::Stub* stub = this->stub();
-    auto req = to_otlp_request(spans);
+    auto req = toOtlpRequest(spans);
     collector::ExportTraceServiceResponse resp;
     grpc::ClientContext cc;
-    cc.set_deadline(call_deadline(ctx, cfg_.timeout));
+    cc.set_deadline(callDeadline(ctx, cfg_.timeout));
     for (const auto& [k, v] : md_) cc.AddMetadata(k, v);
     grpc::Status st;
     {
@@ -93,7 +93,7 @@ class GrpcExporter : public SpanExporter {
     }
     if (!st.ok())
       return lib::Error("OTLP gRPC export to " + cfg_.endpoint + ": " + st.error_message(), "OtlpExport")
-          .with_kind("OtlpExport", static_cast<int>(st.error_code()));
+          .withKind("OtlpExport", static_cast<int>(st.error_code()));
     return {};
   }
 
@@ -121,34 +121,34 @@ class HttpExporter : public SpanExporter {
  public:
   explicit HttpExporter(OtlpConfig cfg) : cfg_(std::move(cfg)) {}
 
-  lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
+  lib::Error exportSpans(const lib::Context& ctx, std::span<const SpanData> spans) override {
     if (ctx.done()) return lib::Error::wrap("OTLP HTTP export: " + ctx.err().text(), ctx.err());
     bool json = cfg_.protocol == OtlpProtocol::HttpJson;
     lib::http::Request req;
     req.method = "POST";
     req.url = cfg_.endpoint;
-    req.body = json ? to_otlp_json(spans) : to_otlp_request(spans).SerializeAsString();
+    req.body = json ? toOtlpJSON(spans) : toOtlpRequest(spans).SerializeAsString();
     req.headers.emplace_back("Content-Type", json ? "application/json" : "application/x-protobuf");
     for (const auto& [k, v] : cfg_.headers) {
-      if (k.empty() || !printable_ascii(k) || !printable_ascii(v)) continue;
+      if (k.empty() || !printableASCII(k) || !printableASCII(v)) continue;
       req.headers.emplace_back(k, v);
     }
     // Straight to libcurl rather than through lib::http::send: the process
     // transport may be wrapped with tracing, and exporting spans must not
     // make more of them. The transport takes its time limit from the context,
     // and a cancelled context aborts the transfer at once.
-    const lib::Context call = ctx.with_timeout(cfg_.timeout);
-    auto resp = lib::http::curl_transport()(call, req);
+    const lib::Context call = ctx.withTimeout(cfg_.timeout);
+    auto resp = lib::http::curlTransport()(call, req);
     if (!resp) {
       if (ctx.done()) {
         return lib::Error::wrap("OTLP HTTP export to " + cfg_.endpoint + ": " + ctx.err().text(), ctx.err());
       }
-      return lib::Error::wrap("OTLP HTTP export: " + resp.error().text(), resp.error()).with_kind("OtlpExport");
+      return lib::Error::wrap("OTLP HTTP export: " + resp.error().text(), resp.error()).withKind("OtlpExport");
     }
     if (resp->status < 200 || resp->status > 299) {
       return lib::Error("OTLP HTTP export to " + cfg_.endpoint + ": status " + std::to_string(resp->status),
                         "OtlpExport")
-          .with_kind("OtlpExport", static_cast<int>(resp->status));
+          .withKind("OtlpExport", static_cast<int>(resp->status));
     }
     return {};
   }
@@ -159,7 +159,7 @@ class HttpExporter : public SpanExporter {
 
 }  // namespace
 
-std::shared_ptr<SpanExporter> make_otlp_exporter(OtlpConfig cfg) {
+std::shared_ptr<SpanExporter> makeOtlpExporter(OtlpConfig cfg) {
   if (cfg.protocol == OtlpProtocol::Grpc) return std::make_shared<GrpcExporter>(std::move(cfg));
   return std::make_shared<HttpExporter>(std::move(cfg));
 }
@@ -170,7 +170,7 @@ struct BatchSpanProcessor::State {
   std::shared_ptr<SpanExporter> exporter;
   BatchOptions opts;
   // Cancelled when shutdown runs out of time, which aborts the export in flight.
-  lib::Context root = lib::Context::background().with_cancel();
+  lib::Context root = lib::Context::background().withCancel();
   std::mutex mu;
   std::condition_variable cv;
   std::deque<SpanData> queue;
@@ -182,10 +182,10 @@ struct BatchSpanProcessor::State {
   // the deadline is let go rather than joined.
   std::thread worker;
 
-  void export_batch(std::vector<SpanData>& batch) {
+  void exportBatch(std::vector<SpanData>& batch) {
     lib::Error err;
     try {
-      err = exporter->export_spans(root, batch);
+      err = exporter->exportSpans(root, batch);
     } catch (const std::exception& e) {
       err = lib::Error(std::string("OTLP export: ") + e.what(), "OtlpExport");
     } catch (...) {
@@ -207,7 +207,7 @@ struct BatchSpanProcessor::State {
                                     std::make_move_iterator(s->queue.begin() + static_cast<ptrdiff_t>(n)));
         s->queue.erase(s->queue.begin(), s->queue.begin() + static_cast<ptrdiff_t>(n));
         lock.unlock();
-        s->export_batch(batch);
+        s->exportBatch(batch);
         lock.lock();
       }
       s->flush_done = target;
@@ -232,7 +232,7 @@ BatchSpanProcessor::~BatchSpanProcessor() {
   shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
-void BatchSpanProcessor::on_end(const SpanData& span) {
+void BatchSpanProcessor::onEnd(const SpanData& span) {
   if (!span.context.sampled()) return;
   std::lock_guard lock(s_->mu);
   if (s_->stopping || s_->queue.size() >= s_->opts.max_queue) return;
@@ -250,7 +250,7 @@ void BatchSpanProcessor::on_end(const SpanData& span) {
   if (s_->queue.size() >= s_->opts.max_batch) s_->cv.notify_all();
 }
 
-void BatchSpanProcessor::force_flush(std::chrono::steady_clock::time_point deadline) {
+void BatchSpanProcessor::forceFlush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(s_->mu);
   if (!s_->worker.joinable() || s_->worker_done) return;
   uint64_t target = ++s_->flush_requested;

@@ -23,7 +23,7 @@ namespace lib::trace {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) = 0;
+  virtual lib::Error exportSpans(const lib::Context& ctx, std::span<const SpanData> spans) = 0;
 };
 
 enum class OtlpProtocol { Grpc, HttpProtobuf, HttpJson };
@@ -42,7 +42,7 @@ struct OtlpConfig {
 };
 
 // Connects lazily, on the first export.
-std::shared_ptr<SpanExporter> make_otlp_exporter(OtlpConfig cfg);
+std::shared_ptr<SpanExporter> makeOtlpExporter(OtlpConfig cfg);
 
 struct BatchOptions {
   size_t max_queue = 2048;  // spans beyond this are dropped
@@ -60,10 +60,10 @@ class BatchSpanProcessor : public SpanProcessor {
   // Shuts down with a short bound when not done already.
   ~BatchSpanProcessor() override;
 
-  void on_start(Span&, const lib::Context&) override {}
-  void on_end(const SpanData& span) override;
+  void onStart(Span&, const lib::Context&) override {}
+  void onEnd(const SpanData& span) override;
   // Exports what is queued, waiting at most until `deadline`.
-  void force_flush(std::chrono::steady_clock::time_point deadline) override;
+  void forceFlush(std::chrono::steady_clock::time_point deadline) override;
   // Exports what is queued and stops the thread. At `deadline` the export in
   // flight is cancelled; a thread that still has not finished is left to end
   // on its own, so this never blocks past the deadline.

@@ -18,14 +18,14 @@ using Env = std::map<std::string, std::string>;
 // Generous bound for "this returns at all"; never a performance expectation.
 constexpr auto kHangGuard = 30s;
 
-Getenv env_of(Env e) {
+Getenv envOf(Env e) {
   return [e = std::move(e)](const std::string& k) {
     auto it = e.find(k);
     return it == e.end() ? std::string() : it->second;
   };
 }
 
-size_t thread_count() {
+size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -37,7 +37,7 @@ bool returns(std::function<void()> fn) {
   return f.wait_for(kHangGuard) == std::future_status::ready;
 }
 
-BatchOptions batch_options(std::chrono::milliseconds delay, size_t max_batch = 512, size_t max_queue = 2048) {
+BatchOptions batchOptions(std::chrono::milliseconds delay, size_t max_batch = 512, size_t max_queue = 2048) {
   BatchOptions o;
   o.schedule_delay = delay;
   o.max_batch = max_batch;
@@ -45,11 +45,11 @@ BatchOptions batch_options(std::chrono::milliseconds delay, size_t max_batch = 5
   return o;
 }
 
-SpanData sampled_span(std::string name) {
+SpanData sampledSpan(std::string name) {
   SpanData d;
   d.name = std::move(name);
-  d.context.trace_id = new_trace_id();
-  d.context.span_id = new_span_id();
+  d.context.trace_id = newTraceID();
+  d.context.span_id = newSpanID();
   d.context.flags = kFlagSampled;
   return d;
 }
@@ -61,7 +61,7 @@ class TestExporter : public SpanExporter {
   enum class Behaviour { Answer, BlockUntilCancelled, IgnoreCancel };
   explicit TestExporter(Behaviour b = Behaviour::Answer) : b_(b) {}
 
-  lib::Error export_spans(const lib::Context& ctx, std::span<const SpanData> spans) override {
+  lib::Error exportSpans(const lib::Context& ctx, std::span<const SpanData> spans) override {
     std::unique_lock lock(mu_);
     batches_.emplace_back();
     for (const auto& s : spans) batches_.back().push_back(s.name);
@@ -80,7 +80,7 @@ class TestExporter : public SpanExporter {
     std::lock_guard lock(mu_);
     return batches_;
   }
-  bool wait_for_batches(size_t n) {
+  bool waitForBatches(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kHangGuard, [&] { return batches_.size() >= n; });
   }
@@ -107,23 +107,23 @@ class TestExporter : public SpanExporter {
 // leave gRPC or export threads behind (ctest runs each test in its own process).
 TEST(Batching, NoThreadBeforeTheFirstSpanEnds) {
   auto exporter = std::make_shared<TestExporter>();
-  size_t before = thread_count();
-  BatchSpanProcessor bsp(exporter, batch_options(10ms));
-  EXPECT_EQ(thread_count(), before);
-  SpanData unsampled = sampled_span("dropped");
+  size_t before = threadCount();
+  BatchSpanProcessor bsp(exporter, batchOptions(10ms));
+  EXPECT_EQ(threadCount(), before);
+  SpanData unsampled = sampledSpan("dropped");
   unsampled.context.flags = 0;
-  bsp.on_end(unsampled);
-  EXPECT_EQ(thread_count(), before);
-  bsp.on_end(sampled_span("a"));
-  EXPECT_GT(thread_count(), before);
-  ASSERT_TRUE(exporter->wait_for_batches(1));
+  bsp.onEnd(unsampled);
+  EXPECT_EQ(threadCount(), before);
+  bsp.onEnd(sampledSpan("a"));
+  EXPECT_GT(threadCount(), before);
+  ASSERT_TRUE(exporter->waitForBatches(1));
   EXPECT_EQ(exporter->batches(), (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
 TEST(Batching, BatchesBySizeAndFlushesOnShutdown) {
   auto exporter = std::make_shared<TestExporter>();
-  BatchSpanProcessor bsp(exporter, batch_options(1h, 2));
-  for (const char* n : {"1", "2", "3", "4", "5"}) bsp.on_end(sampled_span(n));
+  BatchSpanProcessor bsp(exporter, batchOptions(1h, 2));
+  for (const char* n : {"1", "2", "3", "4", "5"}) bsp.onEnd(sampledSpan(n));
   bsp.shutdown(std::chrono::steady_clock::now() + kHangGuard);
   std::vector<std::string> all;
   for (const auto& batch : exporter->batches()) {
@@ -131,16 +131,16 @@ TEST(Batching, BatchesBySizeAndFlushesOnShutdown) {
     all.insert(all.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(all, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  bsp.on_end(sampled_span("after-shutdown"));
+  bsp.onEnd(sampledSpan("after-shutdown"));
   EXPECT_EQ(exporter->batches().size(), 3u);
 }
 
 TEST(Batching, DropsWhatDoesNotFitTheQueue) {
   auto exporter = std::make_shared<TestExporter>(TestExporter::Behaviour::IgnoreCancel);
-  BatchSpanProcessor bsp(exporter, batch_options(1ms, 2, 4));
-  bsp.on_end(sampled_span("first"));
-  ASSERT_TRUE(exporter->wait_for_batches(1));  // the worker is now busy
-  for (const char* n : {"1", "2", "3", "4", "5"}) bsp.on_end(sampled_span(n));
+  BatchSpanProcessor bsp(exporter, batchOptions(1ms, 2, 4));
+  bsp.onEnd(sampledSpan("first"));
+  ASSERT_TRUE(exporter->waitForBatches(1));  // the worker is now busy
+  for (const char* n : {"1", "2", "3", "4", "5"}) bsp.onEnd(sampledSpan(n));
   exporter->release();
   bsp.shutdown(std::chrono::steady_clock::now() + kHangGuard);
   EXPECT_EQ(exporter->batches(), (std::vector<std::vector<std::string>>{{"first"}, {"1", "2"}, {"3", "4"}}));
@@ -148,20 +148,20 @@ TEST(Batching, DropsWhatDoesNotFitTheQueue) {
 
 TEST(Batching, ForceFlushExportsQueuedSpans) {
   auto exporter = std::make_shared<TestExporter>();
-  BatchSpanProcessor bsp(exporter, batch_options(1h));
-  bsp.on_end(sampled_span("x"));
-  bsp.force_flush(std::chrono::steady_clock::now() + kHangGuard);
+  BatchSpanProcessor bsp(exporter, batchOptions(1h));
+  bsp.onEnd(sampledSpan("x"));
+  bsp.forceFlush(std::chrono::steady_clock::now() + kHangGuard);
   EXPECT_EQ(exporter->batches(), (std::vector<std::vector<std::string>>{{"x"}}));
 }
 
 TEST(Batching, ShutdownCancelsAnExportInFlightAndReportsItsError) {
   auto exporter = std::make_shared<TestExporter>(TestExporter::Behaviour::BlockUntilCancelled);
   auto errors = std::make_shared<std::promise<std::string>>();
-  auto opts = batch_options(1ms);
+  auto opts = batchOptions(1ms);
   opts.on_error = [errors](const lib::Error& e) { errors->set_value(e.text()); };
   BatchSpanProcessor bsp(exporter, opts);
-  bsp.on_end(sampled_span("a"));
-  ASSERT_TRUE(exporter->wait_for_batches(1));
+  bsp.onEnd(sampledSpan("a"));
+  ASSERT_TRUE(exporter->waitForBatches(1));
   EXPECT_TRUE(returns([&] { bsp.shutdown(std::chrono::steady_clock::now() + 200ms); }));
   auto err = errors->get_future();
   ASSERT_EQ(err.wait_for(kHangGuard), std::future_status::ready);
@@ -171,9 +171,9 @@ TEST(Batching, ShutdownCancelsAnExportInFlightAndReportsItsError) {
 TEST(Batching, ShutdownLetsGoOfAnExporterThatIgnoresCancellation) {
   auto exporter = std::make_shared<TestExporter>(TestExporter::Behaviour::IgnoreCancel);
   {
-    BatchSpanProcessor bsp(exporter, batch_options(1ms));
-    bsp.on_end(sampled_span("a"));
-    ASSERT_TRUE(exporter->wait_for_batches(1));
+    BatchSpanProcessor bsp(exporter, batchOptions(1ms));
+    bsp.onEnd(sampledSpan("a"));
+    ASSERT_TRUE(exporter->waitForBatches(1));
     EXPECT_TRUE(returns([&] { bsp.shutdown(std::chrono::steady_clock::now() + 100ms); }));
   }
   exporter->release();  // the detached worker finishes on its own
@@ -182,8 +182,8 @@ TEST(Batching, ShutdownLetsGoOfAnExporterThatIgnoresCancellation) {
 class Export : public ::testing::TestWithParam<std::string> {
  protected:
   void TearDown() override {
-    set_global_provider(nullptr);
-    set_global_propagator(Propagator());
+    setGlobalProvider(nullptr);
+    setGlobalPropagator(Propagator());
   }
 };
 
@@ -191,10 +191,10 @@ TEST_P(Export, SpansArriveWithAttributesResourceAndHeaders) {
   fakes::FakeOtlp fake;
   const std::string protocol = GetParam();
   ProviderOptions o;
-  o.getenv = env_of({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol},
-                     {"OTEL_SERVICE_NAME", "keldra-test"},
-                     {"OTEL_EXPORTER_OTLP_HEADERS", "x-extra=a%20b"}});
-  o.default_endpoint = protocol == "grpc" ? fake.grpc_endpoint() : fake.http_endpoint();
+  o.getenv = envOf({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol},
+                    {"OTEL_SERVICE_NAME", "keldra-test"},
+                    {"OTEL_EXPORTER_OTLP_HEADERS", "x-extra=a%20b"}});
+  o.default_endpoint = protocol == "grpc" ? fake.grpcEndpoint() : fake.httpEndpoint();
   o.extra_headers = {{"x-honeycomb-team", "secret-key"}};
   o.shutdown_timeout = kHangGuard;
   std::mutex mu;
@@ -203,33 +203,33 @@ TEST_P(Export, SpansArriveWithAttributesResourceAndHeaders) {
     std::lock_guard lock(mu);
     errors.push_back(e.text());
   };
-  auto shutdown = setup_from_env(std::move(o));
+  auto shutdown = setupFromEnv(std::move(o));
   ASSERT_TRUE(shutdown) << shutdown.error().text();
 
-  auto [ctx, root] = start_span(lib::Context::background(), "cmdBranch", SpanKind::Server);
-  root->set_attribute("text", "v");
-  root->set_attribute("int", int64_t{-9000000000});
-  root->set_attribute("flag", true);
-  root->set_attribute("ratio", 1.5);
+  auto [ctx, root] = startSpan(lib::Context::background(), "cmdBranch", SpanKind::Server);
+  root->setAttribute("text", "v");
+  root->setAttribute("int", int64_t{-9000000000});
+  root->setAttribute("flag", true);
+  root->setAttribute("ratio", 1.5);
   root->set_status(StatusCode::Error, "failed");
-  auto [child_ctx, child] = start_span(ctx, "GET /catalog", SpanKind::Client);
+  auto [child_ctx, child] = startSpan(ctx, "GET /catalog", SpanKind::Client);
   child->end();
   root->end();
   (*shutdown)();
 
-  auto spans = fake.wait_for_spans(2, kHangGuard);
+  auto spans = fake.waitForSpans(2, kHangGuard);
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_THAT(errors, ::testing::IsEmpty());
   const fakes::OtlpSpan& c = spans[0].name == "GET /catalog" ? spans[0] : spans[1];
   const fakes::OtlpSpan& r = spans[0].name == "GET /catalog" ? spans[1] : spans[0];
   EXPECT_EQ(r.name, "cmdBranch");
   EXPECT_EQ(r.protocol, protocol);
-  EXPECT_EQ(r.trace_id, root->context().trace_id_hex());
-  EXPECT_EQ(r.span_id, root->context().span_id_hex());
+  EXPECT_EQ(r.trace_id, root->context().traceIDHex());
+  EXPECT_EQ(r.span_id, root->context().spanIDHex());
   EXPECT_EQ(r.parent_span_id, "");
   EXPECT_EQ(r.kind, 2);
   EXPECT_EQ(r.status_code, 2);
-  EXPECT_EQ(r.status_message, "failed");
+  EXPECT_EQ(r.statusMessage, "failed");
   EXPECT_EQ(r.attributes, (std::map<std::string, std::string>{
                               {"text", "v"}, {"int", "-9000000000"}, {"flag", "true"}, {"ratio", "1.5"}}));
   EXPECT_EQ(r.resource.at("service.name"), "keldra-test");
@@ -244,25 +244,25 @@ TEST_P(Export, ShutdownReturnsWhenTheCollectorNeverAnswers) {
   fakes::FakeOtlp fake(fakes::FakeOtlp::Mode::Hang);
   const std::string protocol = GetParam();
   ProviderOptions o;
-  o.getenv = env_of({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol}, {"OTEL_BSP_SCHEDULE_DELAY", "1"}});
-  o.default_endpoint = protocol == "grpc" ? fake.grpc_endpoint() : fake.http_endpoint();
+  o.getenv = envOf({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol}, {"OTEL_BSP_SCHEDULE_DELAY", "1"}});
+  o.default_endpoint = protocol == "grpc" ? fake.grpcEndpoint() : fake.httpEndpoint();
   o.shutdown_timeout = 300ms;
-  auto shutdown = setup_from_env(std::move(o));
+  auto shutdown = setupFromEnv(std::move(o));
   ASSERT_TRUE(shutdown);
-  start_span(lib::Context::background(), "s").second->end();
+  startSpan(lib::Context::background(), "s").second->end();
   // The export is now stuck inside the collector.
-  ASSERT_TRUE(fake.wait_for_requests(1, kHangGuard));
+  ASSERT_TRUE(fake.waitForRequests(1, kHangGuard));
   EXPECT_TRUE(returns(*shutdown));
 }
 
 TEST_P(Export, ShutdownReturnsWhenNothingListens) {
   const std::string protocol = GetParam();
   ProviderOptions o;
-  o.getenv = env_of({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol}});
-  o.default_endpoint = "http://127.0.0.1:" + std::to_string(fakes::closed_port());
-  auto shutdown = setup_from_env(std::move(o));
+  o.getenv = envOf({{"OTEL_EXPORTER_OTLP_PROTOCOL", protocol}});
+  o.default_endpoint = "http://127.0.0.1:" + std::to_string(fakes::closedPort());
+  auto shutdown = setupFromEnv(std::move(o));
   ASSERT_TRUE(shutdown);
-  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  auto [ctx, span] = startSpan(lib::Context::background(), "s");
   span->end();
   EXPECT_TRUE(returns(*shutdown));
 }

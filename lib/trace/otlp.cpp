@@ -17,7 +17,7 @@ struct Group {
   std::vector<size_t> spans;
 };
 
-std::vector<std::vector<Group>> group_spans(std::span<const SpanData> spans) {
+std::vector<std::vector<Group>> groupSpans(std::span<const SpanData> spans) {
   std::vector<std::vector<Group>> by_resource;
   for (size_t i = 0; i < spans.size(); ++i) {
     const Resource* r = spans[i].resource.get();
@@ -37,7 +37,7 @@ std::vector<std::vector<Group>> group_spans(std::span<const SpanData> spans) {
   return by_resource;
 }
 
-void fill_value(common::AnyValue* out, const AttrValue& v) {
+void fillValue(common::AnyValue* out, const AttrValue& v) {
   struct Visitor {
     common::AnyValue* out;
     void operator()(const std::string& s) const { out->set_string_value(s); }
@@ -49,15 +49,15 @@ void fill_value(common::AnyValue* out, const AttrValue& v) {
 }
 
 template <class Repeated>
-void fill_attrs(Repeated* out, const Attributes& attrs) {
+void fillAttrs(Repeated* out, const Attributes& attrs) {
   for (const auto& a : attrs) {
     auto* kv = out->Add();
     kv->set_key(a.key);
-    fill_value(kv->mutable_value(), a.value);
+    fillValue(kv->mutable_value(), a.value);
   }
 }
 
-nlohmann::json json_value(const AttrValue& v) {
+nlohmann::json jsonValue(const AttrValue& v) {
   struct Visitor {
     nlohmann::json operator()(const std::string& s) const { return {{"stringValue", s}}; }
     nlohmann::json operator()(bool b) const { return {{"boolValue", b}}; }
@@ -72,20 +72,20 @@ nlohmann::json json_value(const AttrValue& v) {
   return std::visit(Visitor{}, v.get());
 }
 
-nlohmann::json json_attrs(const Attributes& attrs) {
+nlohmann::json jsonAttrs(const Attributes& attrs) {
   auto out = nlohmann::json::array();
-  for (const auto& a : attrs) out.push_back({{"key", a.key}, {"value", json_value(a.value)}});
+  for (const auto& a : attrs) out.push_back({{"key", a.key}, {"value", jsonValue(a.value)}});
   return out;
 }
 
 }  // namespace
 
-opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_request(std::span<const SpanData> spans) {
+opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest toOtlpRequest(std::span<const SpanData> spans) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
-  for (const auto& groups : group_spans(spans)) {
+  for (const auto& groups : groupSpans(spans)) {
     auto* rs = req.add_resource_spans();
     if (groups.front().resource)
-      fill_attrs(rs->mutable_resource()->mutable_attributes(), groups.front().resource->attributes);
+      fillAttrs(rs->mutable_resource()->mutable_attributes(), groups.front().resource->attributes);
     for (const auto& g : groups) {
       auto* ss = rs->add_scope_spans();
       ss->mutable_scope()->set_name(g.scope);
@@ -95,22 +95,22 @@ opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_re
         s->set_trace_id(d.context.trace_id.data(), d.context.trace_id.size());
         s->set_span_id(d.context.span_id.data(), d.context.span_id.size());
         if (!d.context.trace_state.empty()) s->set_trace_state(d.context.trace_state);
-        if (!is_zero(d.parent_span_id)) s->set_parent_span_id(d.parent_span_id.data(), d.parent_span_id.size());
+        if (!isZero(d.parent_span_id)) s->set_parent_span_id(d.parent_span_id.data(), d.parent_span_id.size());
         s->set_flags(d.context.flags);
         s->set_name(d.name);
         s->set_kind(static_cast<otrace::Span::SpanKind>(d.kind));
         s->set_start_time_unix_nano(static_cast<uint64_t>(d.start_ns));
         s->set_end_time_unix_nano(static_cast<uint64_t>(d.end_ns));
-        fill_attrs(s->mutable_attributes(), d.attributes);
+        fillAttrs(s->mutable_attributes(), d.attributes);
         for (const auto& e : d.events) {
           auto* pe = s->add_events();
           pe->set_time_unix_nano(static_cast<uint64_t>(e.time_ns));
           pe->set_name(e.name);
-          fill_attrs(pe->mutable_attributes(), e.attributes);
+          fillAttrs(pe->mutable_attributes(), e.attributes);
         }
         if (d.status != StatusCode::Unset) {
           s->mutable_status()->set_code(static_cast<otrace::Status::StatusCode>(d.status));
-          s->mutable_status()->set_message(d.status_message);
+          s->mutable_status()->set_message(d.statusMessage);
         }
       }
     }
@@ -118,38 +118,38 @@ opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_re
   return req;
 }
 
-std::string to_otlp_json(std::span<const SpanData> spans) {
+std::string toOtlpJSON(std::span<const SpanData> spans) {
   auto resource_spans = nlohmann::json::array();
-  for (const auto& groups : group_spans(spans)) {
+  for (const auto& groups : groupSpans(spans)) {
     nlohmann::json rs;
     const Resource* r = groups.front().resource;
-    rs["resource"] = {{"attributes", json_attrs(r ? r->attributes : Attributes{})}};
+    rs["resource"] = {{"attributes", jsonAttrs(r ? r->attributes : Attributes{})}};
     auto scope_spans = nlohmann::json::array();
     for (const auto& g : groups) {
       auto out = nlohmann::json::array();
       for (size_t i : g.spans) {
         const SpanData& d = spans[i];
         nlohmann::json s;
-        s["traceId"] = d.context.trace_id_hex();
-        s["spanId"] = d.context.span_id_hex();
+        s["traceId"] = d.context.traceIDHex();
+        s["spanId"] = d.context.spanIDHex();
         if (!d.context.trace_state.empty()) s["traceState"] = d.context.trace_state;
-        if (!is_zero(d.parent_span_id)) s["parentSpanId"] = to_hex(d.parent_span_id);
+        if (!isZero(d.parent_span_id)) s["parentSpanId"] = toHex(d.parent_span_id);
         s["flags"] = d.context.flags;
         s["name"] = d.name;
         s["kind"] = static_cast<int>(d.kind);
         s["startTimeUnixNano"] = std::to_string(d.start_ns);
         s["endTimeUnixNano"] = std::to_string(d.end_ns);
-        s["attributes"] = json_attrs(d.attributes);
+        s["attributes"] = jsonAttrs(d.attributes);
         if (!d.events.empty()) {
           auto events = nlohmann::json::array();
           for (const auto& e : d.events)
             events.push_back({{"timeUnixNano", std::to_string(e.time_ns)},
                               {"name", e.name},
-                              {"attributes", json_attrs(e.attributes)}});
+                              {"attributes", jsonAttrs(e.attributes)}});
           s["events"] = std::move(events);
         }
         if (d.status != StatusCode::Unset)
-          s["status"] = {{"code", static_cast<int>(d.status)}, {"message", d.status_message}};
+          s["status"] = {{"code", static_cast<int>(d.status)}, {"message", d.statusMessage}};
         out.push_back(std::move(s));
       }
       scope_spans.push_back({{"scope", {{"name", g.scope}}}, {"spans", std::move(out)}});

@@ -13,7 +13,7 @@ namespace lib::trace {
 
 // Spans are grouped by resource, then by instrumentation scope, keeping the
 // order in which groups first appear.
-opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest to_otlp_request(std::span<const SpanData> spans);
-std::string to_otlp_json(std::span<const SpanData> spans);
+opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest toOtlpRequest(std::span<const SpanData> spans);
+std::string toOtlpJSON(std::span<const SpanData> spans);
 
 }  // namespace lib::trace

@@ -7,7 +7,7 @@
 namespace lib::trace {
 namespace {
 
-std::vector<SpanData> two_resources() {
+std::vector<SpanData> twoResources() {
   auto r1 = std::make_shared<const Resource>(Resource{{{"service.name", "a"}}});
   auto r2 = std::make_shared<const Resource>(Resource{{{"service.name", "b"}}});
   SpanData s;
@@ -22,7 +22,7 @@ std::vector<SpanData> two_resources() {
   s.attributes = {{"n", int64_t{9007199254740993}}, {"d", 0.25}, {"b", false}, {"s", "x"}};
   s.events = {Event{"retry", 1700000000200000000, {{"attempt", 2}}}};
   s.status = StatusCode::Error;
-  s.status_message = "boom";
+  s.statusMessage = "boom";
   s.resource = r1;
   std::vector<SpanData> out{s, s, s};
   out[1].resource = r2;
@@ -33,8 +33,8 @@ std::vector<SpanData> two_resources() {
 }
 
 TEST(OtlpProto, GroupsByResourceThenScopeAndKeepsFields) {
-  auto spans = two_resources();
-  auto req = to_otlp_request(spans);
+  auto spans = twoResources();
+  auto req = toOtlpRequest(spans);
   ASSERT_EQ(req.resource_spans_size(), 2);
   const auto& rs = req.resource_spans(0);
   EXPECT_EQ(rs.resource().attributes(0).value().string_value(), "a");
@@ -58,8 +58,8 @@ TEST(OtlpProto, GroupsByResourceThenScopeAndKeepsFields) {
 }
 
 TEST(OtlpJson, UsesHexIdsCamelCaseAndStringIntegers) {
-  auto spans = two_resources();
-  auto j = nlohmann::json::parse(to_otlp_json(spans));
+  auto spans = twoResources();
+  auto j = nlohmann::json::parse(toOtlpJSON(spans));
   ASSERT_EQ(j["resourceSpans"].size(), 2u);
   const auto& rs = j["resourceSpans"][0];
   EXPECT_EQ(rs["resource"]["attributes"][0],

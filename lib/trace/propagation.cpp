@@ -27,23 +27,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int lower_hex_value(char c) {
+int lowerHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-int any_hex_value(char c) {
+int anyHexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return lower_hex_value(c);
+  return lowerHexValue(c);
 }
 
 // Only lower-case hex is valid in traceparent.
 template <size_t N>
-bool parse_hex_id(std::string_view s, std::array<uint8_t, N>& out) {
+bool parseHexID(std::string_view s, std::array<uint8_t, N>& out) {
   if (s.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    int hi = lower_hex_value(s[2 * i]), lo = lower_hex_value(s[2 * i + 1]);
+    int hi = lowerHexValue(s[2 * i]), lo = lowerHexValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -51,7 +51,7 @@ bool parse_hex_id(std::string_view s, std::array<uint8_t, N>& out) {
 }
 
 // RFC 7230 tchar: baggage keys are tokens.
-bool is_token(std::string_view s) {
+bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -62,7 +62,7 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-bool is_baggage_octet(unsigned char c) {
+bool isBaggageOctet(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
          (c >= 0x5D && c <= 0x7E);
 }
@@ -102,12 +102,12 @@ void HeaderCarrier::set(std::string_view key, std::string value) {
   h_.erase(std::remove_if(std::next(it), h_.end(), [&](const auto& kv) { return iequal(kv.first, key); }), h_.end());
 }
 
-std::string percent_encode(std::string_view s) {
+std::string percentEncode(std::string_view s) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (is_baggage_octet(u) && c != '%') {
+    if (isBaggageOctet(u) && c != '%') {
       out += c;
     } else {
       out += '%';
@@ -118,11 +118,11 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = any_hex_value(s[i + 1]), lo = any_hex_value(s[i + 2]);
+      int hi = anyHexValue(s[i + 1]), lo = anyHexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
@@ -134,18 +134,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string format_traceparent(const SpanContext& sc) {
+std::string formatTraceparent(const SpanContext& sc) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "00-" + sc.trace_id_hex() + "-" + sc.span_id_hex() + "-";
+  std::string out = "00-" + sc.traceIDHex() + "-" + sc.spanIDHex() + "-";
   out += kDigits[sc.flags >> 4];
   out += kDigits[sc.flags & 0xf];
   return out;
 }
 
-std::optional<SpanContext> parse_traceparent(std::string_view h) {
+std::optional<SpanContext> parseTraceparent(std::string_view h) {
   h = trim(h);
   if (h.size() < 55 || h[2] != '-' || h[35] != '-' || h[52] != '-') return std::nullopt;
-  int v_hi = lower_hex_value(h[0]), v_lo = lower_hex_value(h[1]);
+  int v_hi = lowerHexValue(h[0]), v_lo = lowerHexValue(h[1]);
   if (v_hi < 0 || v_lo < 0) return std::nullopt;
   int version = v_hi << 4 | v_lo;
   if (version == 0xff) return std::nullopt;
@@ -154,8 +154,8 @@ std::optional<SpanContext> parse_traceparent(std::string_view h) {
   if (h.size() > 55 && h[55] != '-') return std::nullopt;
   SpanContext sc;
   std::array<uint8_t, 1> flags{};
-  if (!parse_hex_id(h.substr(3, 32), sc.trace_id) || !parse_hex_id(h.substr(36, 16), sc.span_id) ||
-      !parse_hex_id(h.substr(53, 2), flags))
+  if (!parseHexID(h.substr(3, 32), sc.trace_id) || !parseHexID(h.substr(36, 16), sc.span_id) ||
+      !parseHexID(h.substr(53, 2), flags))
     return std::nullopt;
   if (!sc.valid()) return std::nullopt;
   sc.flags = flags[0] & kFlagSampled;
@@ -163,19 +163,19 @@ std::optional<SpanContext> parse_traceparent(std::string_view h) {
   return sc;
 }
 
-std::string format_baggage(const Baggage& b) {
+std::string formatBaggage(const Baggage& b) {
   std::string out;
   for (const auto& [k, v] : b) {
-    if (!is_token(k)) continue;
+    if (!isToken(k)) continue;
     if (!out.empty()) out += ',';
     out += k;
     out += '=';
-    out += percent_encode(v);
+    out += percentEncode(v);
   }
   return out;
 }
 
-std::optional<Baggage> parse_baggage(std::string_view header) {
+std::optional<Baggage> parseBaggage(std::string_view header) {
   if (header.size() > kMaxBaggageBytes) return std::nullopt;
   Baggage b;
   auto members = split(header, ',');
@@ -188,15 +188,15 @@ std::optional<Baggage> parse_baggage(std::string_view header) {
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = trim(m.substr(0, eq));
     std::string_view value = trim(m.substr(eq + 1));
-    if (!is_token(key)) return std::nullopt;
+    if (!isToken(key)) return std::nullopt;
     for (char c : value)
-      if (!is_baggage_octet(static_cast<unsigned char>(c))) return std::nullopt;
-    b[std::string(key)] = percent_decode(value);
+      if (!isBaggageOctet(static_cast<unsigned char>(c))) return std::nullopt;
+    b[std::string(key)] = percentDecode(value);
   }
   return b;
 }
 
-Propagator Propagator::from_env(std::string_view value, std::vector<std::string>* unknown) {
+Propagator Propagator::fromEnv(std::string_view value, std::vector<std::string>* unknown) {
   value = trim(value);
   if (value.empty()) return Propagator(true, true);
   Propagator p;
@@ -217,14 +217,14 @@ Propagator Propagator::from_env(std::string_view value, std::vector<std::string>
 
 void Propagator::inject(const lib::Context& ctx, Carrier& carrier) const {
   if (trace_context_) {
-    SpanContext sc = span_context(ctx);
+    SpanContext sc = spanContext(ctx);
     if (sc.valid()) {
-      carrier.set(kTraceparent, format_traceparent(sc));
+      carrier.set(kTraceparent, formatTraceparent(sc));
       if (!sc.trace_state.empty()) carrier.set(kTracestate, sc.trace_state);
     }
   }
   if (baggage_) {
-    std::string b = format_baggage(trace::baggage(ctx));
+    std::string b = formatBaggage(trace::baggage(ctx));
     if (!b.empty()) carrier.set(kBaggage, std::move(b));
   }
 }
@@ -233,18 +233,18 @@ lib::Context Propagator::extract(const lib::Context& ctx, const Carrier& carrier
   lib::Context out = ctx;
   if (trace_context_) {
     if (auto tp = carrier.get(kTraceparent)) {
-      if (auto sc = parse_traceparent(*tp)) {
+      if (auto sc = parseTraceparent(*tp)) {
         if (auto ts = carrier.get(kTracestate)) {
           std::string_view t = trim(*ts);
           if (t.size() <= kMaxTracestateBytes) sc->trace_state = std::string(t);
         }
-        out = with_remote_span_context(out, std::move(*sc));
+        out = withRemoteSpanContext(out, std::move(*sc));
       }
     }
   }
   if (baggage_) {
     if (auto h = carrier.get(kBaggage)) {
-      if (auto b = parse_baggage(*h); b && !b->empty()) out = with_baggage(out, std::move(*b));
+      if (auto b = parseBaggage(*h); b && !b->empty()) out = withBaggage(out, std::move(*b));
     }
   }
   return out;
@@ -260,19 +260,19 @@ std::vector<std::string> Propagator::fields() const {
   return f;
 }
 
-void set_global_propagator(Propagator p) {
+void setGlobalPropagator(Propagator p) {
   std::lock_guard lock(g_prop_mu);
   g_prop = p;
 }
 
-Propagator global_propagator() {
+Propagator globalPropagator() {
   std::lock_guard lock(g_prop_mu);
   return g_prop;
 }
 
-void inject(const lib::Context& ctx, Carrier& carrier) { global_propagator().inject(ctx, carrier); }
+void inject(const lib::Context& ctx, Carrier& carrier) { globalPropagator().inject(ctx, carrier); }
 lib::Context extract(const lib::Context& ctx, const Carrier& carrier) {
-  return global_propagator().extract(ctx, carrier);
+  return globalPropagator().extract(ctx, carrier);
 }
 
 }  // namespace lib::trace

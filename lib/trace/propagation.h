@@ -36,22 +36,22 @@ class HeaderCarrier : public Carrier {
 };
 
 // "00-<32 hex trace id>-<16 hex span id>-<2 hex flags>"
-std::string format_traceparent(const SpanContext& sc);
+std::string formatTraceparent(const SpanContext& sc);
 // A remote span context, or nothing for a malformed or all-zero header.
-std::optional<SpanContext> parse_traceparent(std::string_view header);
+std::optional<SpanContext> parseTraceparent(std::string_view header);
 // "k1=v1,k2=v2" with values percent-encoded; keys that are not tokens are skipped.
-std::string format_baggage(const Baggage& b);
+std::string formatBaggage(const Baggage& b);
 // Entry properties (";p") are dropped; nothing when any member is malformed.
-std::optional<Baggage> parse_baggage(std::string_view header);
+std::optional<Baggage> parseBaggage(std::string_view header);
 
 // The set of active propagators.
 class Propagator {
  public:
   Propagator() = default;  // propagates nothing
-  Propagator(bool trace_context, bool baggage) : trace_context_(trace_context), baggage_(baggage) {}
+  Propagator(bool traceContext, bool baggage) : trace_context_(traceContext), baggage_(baggage) {}
   // From an OTEL_PROPAGATORS value: comma-separated "tracecontext", "baggage",
   // "none"; empty means both. Unknown names are ignored and listed in `unknown`.
-  static Propagator from_env(std::string_view value, std::vector<std::string>* unknown = nullptr);
+  static Propagator fromEnv(std::string_view value, std::vector<std::string>* unknown = nullptr);
 
   // Writes the span of `ctx` (when valid) and its baggage (when not empty).
   void inject(const lib::Context& ctx, Carrier& carrier) const;
@@ -60,7 +60,7 @@ class Propagator {
   // The header names this propagator writes.
   std::vector<std::string> fields() const;
 
-  bool trace_context() const { return trace_context_; }
+  bool traceContext() const { return trace_context_; }
   bool baggage() const { return baggage_; }
 
  private:
@@ -70,16 +70,16 @@ class Propagator {
 
 // The process-wide propagator. Until tracing is set up it propagates nothing,
 // so an untraced process sends no trace headers.
-void set_global_propagator(Propagator p);
-Propagator global_propagator();
+void setGlobalPropagator(Propagator p);
+Propagator globalPropagator();
 
 // Shorthands through the global propagator.
 void inject(const lib::Context& ctx, Carrier& carrier);
 lib::Context extract(const lib::Context& ctx, const Carrier& carrier);
 
 // Percent-encoding as used in baggage values and OTLP header variables.
-std::string percent_encode(std::string_view s);
+std::string percentEncode(std::string_view s);
 // Invalid escapes are kept literally.
-std::string percent_decode(std::string_view s);
+std::string percentDecode(std::string_view s);
 
 }  // namespace lib::trace

@@ -28,10 +28,10 @@ TEST(Traceparent, ParsesValidHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    auto sc = parse_traceparent(c.header);
+    auto sc = parseTraceparent(c.header);
     ASSERT_TRUE(sc) << c.header;
-    EXPECT_EQ(sc->trace_id_hex(), kTrace);
-    EXPECT_EQ(sc->span_id_hex(), kSpan);
+    EXPECT_EQ(sc->traceIDHex(), kTrace);
+    EXPECT_EQ(sc->spanIDHex(), kSpan);
     EXPECT_EQ(sc->flags, c.flags) << c.header;
     EXPECT_TRUE(sc->remote);
   }
@@ -53,17 +53,17 @@ TEST(Traceparent, IgnoresMalformedHeaders) {
       "00_" + kTrace + "-" + kSpan + "-01",                    // wrong separator
       "cc-" + kTrace + "-" + kSpan + "-01x",                   // later version, no dash after flags
   };
-  for (const auto& h : cases) EXPECT_FALSE(parse_traceparent(h)) << h;
+  for (const auto& h : cases) EXPECT_FALSE(parseTraceparent(h)) << h;
 }
 
 TEST(Traceparent, FormatRoundTrips) {
   SpanContext sc;
-  sc.trace_id = new_trace_id();
-  sc.span_id = new_span_id();
+  sc.trace_id = newTraceID();
+  sc.span_id = newSpanID();
   sc.flags = kFlagSampled;
-  std::string h = format_traceparent(sc);
-  EXPECT_EQ(h, "00-" + sc.trace_id_hex() + "-" + sc.span_id_hex() + "-01");
-  auto back = parse_traceparent(h);
+  std::string h = formatTraceparent(sc);
+  EXPECT_EQ(h, "00-" + sc.traceIDHex() + "-" + sc.spanIDHex() + "-01");
+  auto back = parseTraceparent(h);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->trace_id, sc.trace_id);
   EXPECT_EQ(back->span_id, sc.span_id);
@@ -87,7 +87,7 @@ TEST(BaggageHeader, Parses) {
       {"a=1,,b=2", {{"a", "1"}, {"b", "2"}}},
   };
   for (const auto& c : cases) {
-    auto b = parse_baggage(c.header);
+    auto b = parseBaggage(c.header);
     ASSERT_TRUE(b) << c.header;
     EXPECT_EQ(*b, c.want) << c.header;
   }
@@ -97,55 +97,55 @@ TEST(BaggageHeader, IgnoresMalformed) {
   const std::string cases[] = {
       "novalue", "a=1,novalue", "=1", "bad key=1", "k=has space", "k=quote\"", "k(=1", std::string(9000, 'a') + "=1",
   };
-  for (const auto& h : cases) EXPECT_FALSE(parse_baggage(h)) << h;
+  for (const auto& h : cases) EXPECT_FALSE(parseBaggage(h)) << h;
 }
 
 TEST(BaggageHeader, FormatRoundTrips) {
   Baggage b{{"user", "Ann Lee"}, {"path", "a,b;c=d%e\"f\\g"}, {"utf8", "gr\xc3\xbc\xc3\x9f"}, {"empty", ""}};
-  std::string h = format_baggage(b);
+  std::string h = formatBaggage(b);
   EXPECT_EQ(h.find(' '), std::string::npos) << h;
-  auto back = parse_baggage(h);
+  auto back = parseBaggage(h);
   ASSERT_TRUE(back) << h;
   EXPECT_EQ(*back, b);
-  EXPECT_EQ(format_baggage({{"bad key", "x"}, {"ok", "y"}}), "ok=y");
+  EXPECT_EQ(formatBaggage({{"bad key", "x"}, {"ok", "y"}}), "ok=y");
 }
 
 TEST(Propagator, InjectExtractRoundTrip) {
   SpanContext sc;
-  sc.trace_id = new_trace_id();
-  sc.span_id = new_span_id();
+  sc.trace_id = newTraceID();
+  sc.span_id = newSpanID();
   sc.flags = kFlagSampled;
   sc.trace_state = "vendor=abc";
-  auto ctx = with_baggage(with_span(lib::Context::background(), std::make_shared<Span>(sc)), {{"tenant", "acme corp"}});
+  auto ctx = withBaggage(withSpan(lib::Context::background(), std::make_shared<Span>(sc)), {{"tenant", "acme corp"}});
   Headers h{{"Content-Type", "x"}, {"TraceParent", "stale"}};
   Propagator both(true, true);
   HeaderCarrier carrier(h);
   both.inject(ctx, carrier);
-  EXPECT_THAT(h, ElementsAre(Pair("Content-Type", "x"), Pair("TraceParent", format_traceparent(sc)),
+  EXPECT_THAT(h, ElementsAre(Pair("Content-Type", "x"), Pair("TraceParent", formatTraceparent(sc)),
                              Pair("tracestate", "vendor=abc"), Pair("baggage", "tenant=acme%20corp")));
 
   auto out = both.extract(lib::Context::background(), carrier);
-  SpanContext got = span_context(out);
+  SpanContext got = spanContext(out);
   EXPECT_EQ(got.trace_id, sc.trace_id);
   EXPECT_EQ(got.span_id, sc.span_id);
   EXPECT_TRUE(got.sampled());
   EXPECT_TRUE(got.remote);
   EXPECT_EQ(got.trace_state, "vendor=abc");
   EXPECT_EQ(baggage(out), (Baggage{{"tenant", "acme corp"}}));
-  EXPECT_EQ(trace_id_hex(out), sc.trace_id_hex());
+  EXPECT_EQ(traceIDHex(out), sc.traceIDHex());
 }
 
 TEST(Propagator, ExtractIgnoresMalformedAndKeepsContext) {
-  auto parent = with_baggage(lib::Context::background(), {{"keep", "me"}});
+  auto parent = withBaggage(lib::Context::background(), {{"keep", "me"}});
   Headers h{{"traceparent", "00-zz-zz-01"}, {"baggage", "not a list"}};
   HeaderCarrier carrier(h);
   auto out = Propagator(true, true).extract(parent, carrier);
-  EXPECT_FALSE(span_context(out).valid());
+  EXPECT_FALSE(spanContext(out).valid());
   EXPECT_EQ(baggage(out), (Baggage{{"keep", "me"}}));
 }
 
 TEST(Propagator, OnlyActivePartsTravel) {
-  auto [ctx, span] = start_span(with_baggage(lib::Context::background(), {{"a", "1"}}), "s");
+  auto [ctx, span] = startSpan(withBaggage(lib::Context::background(), {{"a", "1"}}), "s");
   struct Case {
     Propagator p;
     std::vector<std::string> want_keys;
@@ -174,7 +174,7 @@ TEST(Propagator, OnlyActivePartsTravel) {
 TEST(Propagator, FromEnv) {
   struct Case {
     std::string value;
-    bool trace_context, baggage;
+    bool traceContext, baggage;
     std::vector<std::string> unknown;
   };
   const Case cases[] = {
@@ -189,24 +189,24 @@ TEST(Propagator, FromEnv) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> unknown;
-    auto p = Propagator::from_env(c.value, &unknown);
-    EXPECT_EQ(p.trace_context(), c.trace_context) << c.value;
+    auto p = Propagator::fromEnv(c.value, &unknown);
+    EXPECT_EQ(p.traceContext(), c.traceContext) << c.value;
     EXPECT_EQ(p.baggage(), c.baggage) << c.value;
     EXPECT_EQ(unknown, c.unknown) << c.value;
   }
 }
 
 TEST(Propagator, GlobalDefaultsToNothing) {
-  set_global_propagator(Propagator());
-  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  setGlobalPropagator(Propagator());
+  auto [ctx, span] = startSpan(lib::Context::background(), "s");
   lib::Metadata md;
   HeaderCarrier carrier(md);
   inject(ctx, carrier);
   EXPECT_TRUE(md.empty());
-  set_global_propagator(Propagator(true, false));
+  setGlobalPropagator(Propagator(true, false));
   inject(ctx, carrier);
-  EXPECT_THAT(md, ElementsAre(Pair("traceparent", format_traceparent(span->context()))));
-  set_global_propagator(Propagator());
+  EXPECT_THAT(md, ElementsAre(Pair("traceparent", formatTraceparent(span->context()))));
+  setGlobalPropagator(Propagator());
 }
 
 TEST(HeaderCarrier, CaseInsensitiveAndReplacesDuplicates) {
@@ -219,8 +219,8 @@ TEST(HeaderCarrier, CaseInsensitiveAndReplacesDuplicates) {
 }
 
 TEST(PercentCoding, DecodeKeepsInvalidEscapes) {
-  EXPECT_EQ(percent_decode("a%20b%2c%zz%4"), "a b,%zz%4");
-  EXPECT_EQ(percent_encode("a b%"), "a%20b%25");
+  EXPECT_EQ(percentDecode("a%20b%2c%zz%4"), "a b,%zz%4");
+  EXPECT_EQ(percentEncode("a b%"), "a%20b%25");
 }
 
 }  // namespace

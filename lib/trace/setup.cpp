@@ -22,19 +22,19 @@ std::string lower(std::string_view s) {
 
 bool iequal(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-std::string process_env(const std::string& name) {
+std::string processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 
 // Durations in milliseconds kept where clock arithmetic cannot overflow: a
 // wait longer than a century is as good as one that never ends.
-int64_t saturated_ms(int64_t ms) {
+int64_t saturatedMs(int64_t ms) {
   constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * 1000;
   return std::clamp<int64_t>(ms, 0, kCentury);
 }
 
-bool known_sampler(std::string_view name) {
+bool knownSampler(std::string_view name) {
   static constexpr std::string_view kNames[] = {"always_on",
                                                 "always_off",
                                                 "traceidratio",
@@ -46,7 +46,7 @@ bool known_sampler(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_key_values(std::string_view s) {
+std::vector<std::pair<std::string, std::string>> parseKeyValues(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!s.empty()) {
     size_t comma = s.find(',');
@@ -54,15 +54,15 @@ std::vector<std::pair<std::string, std::string>> parse_key_values(std::string_vi
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = percent_decode(trim(item.substr(0, eq)));
+    std::string key = percentDecode(trim(item.substr(0, eq)));
     if (key.empty()) continue;
-    out.emplace_back(std::move(key), percent_decode(trim(item.substr(eq + 1))));
+    out.emplace_back(std::move(key), percentDecode(trim(item.substr(eq + 1))));
   }
   return out;
 }
 
-lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts) {
-  Getenv env = opts.getenv ? opts.getenv : Getenv(process_env);
+lib::Result<EnvConfig> configFromEnv(const ProviderOptions& opts) {
+  Getenv env = opts.getenv ? opts.getenv : Getenv(processEnv);
   auto get = [&](const std::string& name) { return std::string(trim(env(name))); };
   // The traces-specific variable wins over the generic one.
   auto signal = [&](const std::string& generic, const std::string& traces) {
@@ -134,7 +134,7 @@ lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts) {
   c.exporter.headers = opts.extra_headers;
   std::string headers = get("OTEL_EXPORTER_OTLP_TRACES_HEADERS");
   if (headers.empty()) headers = get("OTEL_EXPORTER_OTLP_HEADERS");
-  for (auto& [k, v] : parse_key_values(headers)) {
+  for (auto& [k, v] : parseKeyValues(headers)) {
     auto it = std::find_if(c.exporter.headers.begin(), c.exporter.headers.end(),
                            [&](const auto& kv) { return iequal(kv.first, k); });
     if (it == c.exporter.headers.end()) {
@@ -148,54 +148,54 @@ lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts) {
   std::string timeout_var = get("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT").empty() ? "OTEL_EXPORTER_OTLP_TIMEOUT"
                                                                              : "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT";
   get_int(timeout_var, timeout_ms, c);
-  c.exporter.timeout = std::chrono::milliseconds(saturated_ms(timeout_ms));
+  c.exporter.timeout = std::chrono::milliseconds(saturatedMs(timeout_ms));
 
   c.resource.attributes = opts.resource;
-  for (auto& [k, v] : parse_key_values(get("OTEL_RESOURCE_ATTRIBUTES"))) set_attribute(c.resource.attributes, k, v);
+  for (auto& [k, v] : parseKeyValues(get("OTEL_RESOURCE_ATTRIBUTES"))) setAttribute(c.resource.attributes, k, v);
   if (std::string name = get("OTEL_SERVICE_NAME"); !name.empty()) {
-    set_attribute(c.resource.attributes, "service.name", name);
-  } else if (!find_attribute(c.resource.attributes, "service.name")) {
-    set_attribute(c.resource.attributes, "service.name", "unknown_service");
+    setAttribute(c.resource.attributes, "service.name", name);
+  } else if (!findAttribute(c.resource.attributes, "service.name")) {
+    setAttribute(c.resource.attributes, "service.name", "unknown_service");
   }
 
   if (opts.sampler) {
     c.sampler = opts.sampler;
   } else {
     std::string name = lower(get("OTEL_TRACES_SAMPLER"));
-    if (!name.empty() && !known_sampler(name))
+    if (!name.empty() && !knownSampler(name))
       c.warnings.push_back(lib::Error("ignoring unknown OTEL_TRACES_SAMPLER \"" + name + "\""));
-    c.sampler = sampler_from_env(name, get("OTEL_TRACES_SAMPLER_ARG"));
+    c.sampler = samplerFromEnv(name, get("OTEL_TRACES_SAMPLER_ARG"));
   }
 
   std::vector<std::string> unknown;
-  c.propagator = Propagator::from_env(get("OTEL_PROPAGATORS"), &unknown);
+  c.propagator = Propagator::fromEnv(get("OTEL_PROPAGATORS"), &unknown);
   for (const auto& u : unknown) c.warnings.push_back(lib::Error("ignoring unknown propagator \"" + u + "\""));
 
   int64_t delay_ms = c.batch.schedule_delay.count();
   get_int("OTEL_BSP_SCHEDULE_DELAY", delay_ms, c);
-  c.batch.schedule_delay = std::chrono::milliseconds(saturated_ms(delay_ms));
+  c.batch.schedule_delay = std::chrono::milliseconds(saturatedMs(delay_ms));
   get_int("OTEL_BSP_MAX_QUEUE_SIZE", c.batch.max_queue, c);
   get_int("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", c.batch.max_batch, c);
   c.batch.on_error = opts.on_error;
   return c;
 }
 
-lib::Result<ShutdownFn> setup_from_env(ProviderOptions opts) {
-  auto cfg = config_from_env(opts);
+lib::Result<ShutdownFn> setupFromEnv(ProviderOptions opts) {
+  auto cfg = configFromEnv(opts);
   if (!cfg) return lib::fail(cfg.error());
   if (opts.on_error)
     for (const auto& w : cfg->warnings) opts.on_error(w);
   if (cfg->disabled) return ShutdownFn([] {});
 
-  set_global_propagator(cfg->propagator);
+  setGlobalPropagator(cfg->propagator);
   auto processors = opts.processors;
   if (!cfg->exporter.endpoint.empty())
-    processors.push_back(std::make_shared<BatchSpanProcessor>(make_otlp_exporter(cfg->exporter), cfg->batch));
+    processors.push_back(std::make_shared<BatchSpanProcessor>(makeOtlpExporter(cfg->exporter), cfg->batch));
   auto provider = std::make_shared<TracerProvider>(std::move(processors), cfg->sampler, std::move(cfg->resource));
-  set_global_provider(provider);
+  setGlobalProvider(provider);
   return ShutdownFn([provider, timeout = opts.shutdown_timeout] {
     // Spans started from here on no longer record.
-    if (global_provider() == provider) set_global_provider(nullptr);
+    if (globalProvider() == provider) setGlobalProvider(nullptr);
     provider->shutdown(timeout);
   });
 }

@@ -2,7 +2,7 @@
 // standard OTEL_* environment variables, the way OpenTelemetry SDKs and
 // launchers read them. Nothing here starts a thread or opens a connection:
 // the exporter connects when the first batch is sent. Only a caller that is
-// going to trace should call setup_from_env.
+// going to trace should call setupFromEnv.
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,7 @@ struct ProviderOptions {
   Getenv getenv;
 };
 
-// Everything setup_from_env derives from the environment; exposed for tests.
+// Everything setupFromEnv derives from the environment; exposed for tests.
 struct EnvConfig {
   bool disabled = false;  // OTEL_SDK_DISABLED=true
   OtlpConfig exporter;    // exporter.endpoint empty: no export
@@ -59,7 +59,7 @@ struct EnvConfig {
 
 // Fails only for settings that cannot mean anything: an unknown protocol or
 // an endpoint whose scheme is not http or https.
-lib::Result<EnvConfig> config_from_env(const ProviderOptions& opts);
+lib::Result<EnvConfig> configFromEnv(const ProviderOptions& opts);
 
 // Flushes pending spans and stops exporting, within the options' bound.
 // Calling it more than once is harmless.
@@ -67,10 +67,10 @@ using ShutdownFn = std::function<void()>;
 
 // Installs the global provider and propagator. With OTEL_SDK_DISABLED=true it
 // installs nothing and returns a shutdown action that does nothing.
-lib::Result<ShutdownFn> setup_from_env(ProviderOptions opts);
+lib::Result<ShutdownFn> setupFromEnv(ProviderOptions opts);
 
 // "k1=v1,k2=v2" as used by the header and resource variables: entries are
 // trimmed, values percent-decoded, entries without '=' or key skipped.
-std::vector<std::pair<std::string, std::string>> parse_key_values(std::string_view s);
+std::vector<std::pair<std::string, std::string>> parseKeyValues(std::string_view s);
 
 }  // namespace lib::trace

@@ -9,7 +9,7 @@ namespace {
 using Env = std::map<std::string, std::string>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Getenv env_of(Env e) {
+Getenv envOf(Env e) {
   return [e = std::move(e)](const std::string& k) {
     auto it = e.find(k);
     return it == e.end() ? std::string() : it->second;
@@ -18,7 +18,7 @@ Getenv env_of(Env e) {
 
 ProviderOptions options(Env e, std::string default_endpoint = "", Headers extra = {}) {
   ProviderOptions o;
-  o.getenv = env_of(std::move(e));
+  o.getenv = envOf(std::move(e));
   o.default_endpoint = std::move(default_endpoint);
   o.extra_headers = std::move(extra);
   return o;
@@ -105,7 +105,7 @@ TEST(ConfigFromEnv, Exporter) {
        false},
   };
   for (const auto& c : cases) {
-    auto cfg = config_from_env(options(c.env, c.default_endpoint));
+    auto cfg = configFromEnv(options(c.env, c.default_endpoint));
     ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().text();
     EXPECT_EQ(cfg->exporter.protocol, c.protocol) << c.name;
     EXPECT_EQ(cfg->exporter.endpoint, c.endpoint) << c.name;
@@ -127,7 +127,7 @@ TEST(ConfigFromEnv, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto cfg = config_from_env(options(c.env));
+    auto cfg = configFromEnv(options(c.env));
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().text(), c.want);
   }
@@ -149,7 +149,7 @@ TEST(ConfigFromEnv, Headers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
-    auto cfg = config_from_env(options(c.env, "", c.extra));
+    auto cfg = configFromEnv(options(c.env, "", c.extra));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->exporter.headers, c.want);
   }
@@ -175,22 +175,22 @@ TEST(ConfigFromEnv, ResourceAndServiceName) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
     auto o = options(c.env);
     o.resource = c.opts;
-    auto cfg = config_from_env(o);
+    auto cfg = configFromEnv(o);
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->resource.attributes, c.want);
   }
 }
 
 TEST(ConfigFromEnv, SamplerPropagatorsBatchAndWarnings) {
-  auto cfg = config_from_env(options({{"OTEL_TRACES_SAMPLER", "traceidratio"},
-                                      {"OTEL_TRACES_SAMPLER_ARG", "0.25"},
-                                      {"OTEL_PROPAGATORS", "baggage,xray"},
-                                      {"OTEL_BSP_SCHEDULE_DELAY", "250"},
-                                      {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "lots"},
-                                      {"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"}}));
+  auto cfg = configFromEnv(options({{"OTEL_TRACES_SAMPLER", "traceidratio"},
+                                    {"OTEL_TRACES_SAMPLER_ARG", "0.25"},
+                                    {"OTEL_PROPAGATORS", "baggage,xray"},
+                                    {"OTEL_BSP_SCHEDULE_DELAY", "250"},
+                                    {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "lots"},
+                                    {"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"}}));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->sampler->description(), "TraceIDRatioBased{0.25}");
-  EXPECT_FALSE(cfg->propagator.trace_context());
+  EXPECT_FALSE(cfg->propagator.traceContext());
   EXPECT_TRUE(cfg->propagator.baggage());
   EXPECT_EQ(cfg->batch.schedule_delay, std::chrono::milliseconds(250));
   EXPECT_EQ(cfg->batch.max_batch, 512u);
@@ -201,13 +201,13 @@ TEST(ConfigFromEnv, SamplerPropagatorsBatchAndWarnings) {
               ::testing::ElementsAre("ignoring unknown propagator \"xray\"",
                                      "ignoring OTEL_BSP_MAX_EXPORT_BATCH_SIZE=lots: not a non-negative integer"));
 
-  auto defaults = config_from_env(options({}));
+  auto defaults = configFromEnv(options({}));
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->sampler->description(), "ParentBased{root:AlwaysOnSampler}");
-  EXPECT_TRUE(defaults->propagator.trace_context() && defaults->propagator.baggage());
+  EXPECT_TRUE(defaults->propagator.traceContext() && defaults->propagator.baggage());
 
   // Values beyond what clock arithmetic can hold are saturated, never overflowed.
-  auto huge = config_from_env(options(
+  auto huge = configFromEnv(options(
       {{"OTEL_BSP_SCHEDULE_DELAY", "9223372036854775807"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "9223372036854775807"}}));
   ASSERT_TRUE(huge);
   const auto century = std::chrono::milliseconds(100LL * 365 * 24 * 3600 * 1000);
@@ -218,44 +218,44 @@ TEST(ConfigFromEnv, SamplerPropagatorsBatchAndWarnings) {
 }
 
 TEST(SetupFromEnv, DisabledSdkInstallsNothing) {
-  set_global_provider(nullptr);
-  set_global_propagator(Propagator());
+  setGlobalProvider(nullptr);
+  setGlobalPropagator(Propagator());
   auto o = options({{"OTEL_SDK_DISABLED", "true"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "bogus"}}, "http://127.0.0.1:1");
-  auto shutdown = setup_from_env(o);
+  auto shutdown = setupFromEnv(o);
   ASSERT_TRUE(shutdown);
-  EXPECT_EQ(global_provider(), nullptr);
-  EXPECT_FALSE(global_propagator().trace_context());
-  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  EXPECT_EQ(globalProvider(), nullptr);
+  EXPECT_FALSE(globalPropagator().traceContext());
+  auto [ctx, span] = startSpan(lib::Context::background(), "s");
   EXPECT_FALSE(span->recording());
   (*shutdown)();
 }
 
 TEST(SetupFromEnv, InstallsAndUninstallsProviderAndPropagator) {
-  set_global_provider(nullptr);
-  set_global_propagator(Propagator());
+  setGlobalProvider(nullptr);
+  setGlobalPropagator(Propagator());
   std::vector<std::string> seen;
   auto o = options({{"OTEL_PROPAGATORS", "tracecontext"}});  // no endpoint: record, do not export
-  o.processors.push_back(on_start_processor([&](Span& s, const lib::Context&) { s.set_attribute("env", "qa"); }));
-  auto shutdown = setup_from_env(o);
+  o.processors.push_back(onStartProcessor([&](Span& s, const lib::Context&) { s.setAttribute("env", "qa"); }));
+  auto shutdown = setupFromEnv(o);
   ASSERT_TRUE(shutdown);
-  ASSERT_NE(global_provider(), nullptr);
-  EXPECT_TRUE(global_propagator().trace_context());
-  EXPECT_FALSE(global_propagator().baggage());
-  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  ASSERT_NE(globalProvider(), nullptr);
+  EXPECT_TRUE(globalPropagator().traceContext());
+  EXPECT_FALSE(globalPropagator().baggage());
+  auto [ctx, span] = startSpan(lib::Context::background(), "s");
   EXPECT_TRUE(span->recording());
   EXPECT_EQ(span->data().attributes, (Attributes{{"env", "qa"}}));
   span->end();
   (*shutdown)();
   (*shutdown)();
-  EXPECT_EQ(global_provider(), nullptr);
-  set_global_propagator(Propagator());
+  EXPECT_EQ(globalProvider(), nullptr);
+  setGlobalPropagator(Propagator());
 }
 
 TEST(SetupFromEnv, ErrorsAreReturned) {
-  auto r = setup_from_env(options({{"OTEL_EXPORTER_OTLP_PROTOCOL", "udp"}}));
+  auto r = setupFromEnv(options({{"OTEL_EXPORTER_OTLP_PROTOCOL", "udp"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsupported OTLP protocol \"udp\"");
-  EXPECT_EQ(global_provider(), nullptr);
+  EXPECT_EQ(globalProvider(), nullptr);
 }
 
 }  // namespace

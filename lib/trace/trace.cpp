@@ -21,7 +21,7 @@ struct SpanHolder {
   std::shared_ptr<Span> span;
 };
 
-void fill_random(uint8_t* out, size_t n) {
+void fillRandom(uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::getrandom(out + got, n - got, 0);
@@ -44,19 +44,19 @@ void fill_random(uint8_t* out, size_t n) {
 }
 
 template <size_t N>
-std::array<uint8_t, N> random_id() {
+std::array<uint8_t, N> randomID() {
   std::array<uint8_t, N> id{};
   do {
-    fill_random(id.data(), N);
-  } while (is_zero(id));
+    fillRandom(id.data(), N);
+  } while (isZero(id));
   return id;
 }
 
 class FnStartProcessor : public SpanProcessor {
  public:
   explicit FnStartProcessor(std::function<void(Span&, const lib::Context&)> fn) : fn_(std::move(fn)) {}
-  void on_start(Span& span, const lib::Context& parent) override { fn_(span, parent); }
-  void on_end(const SpanData&) override {}
+  void onStart(Span& span, const lib::Context& parent) override { fn_(span, parent); }
+  void onEnd(const SpanData&) override {}
 
  private:
   std::function<void(Span&, const lib::Context&)> fn_;
@@ -64,13 +64,13 @@ class FnStartProcessor : public SpanProcessor {
 
 class AlwaysOn : public Sampler {
  public:
-  bool should_sample(const SamplingParams&) const override { return true; }
+  bool shouldSample(const SamplingParams&) const override { return true; }
   std::string description() const override { return "AlwaysOnSampler"; }
 };
 
 class AlwaysOff : public Sampler {
  public:
-  bool should_sample(const SamplingParams&) const override { return false; }
+  bool shouldSample(const SamplingParams&) const override { return false; }
   std::string description() const override { return "AlwaysOffSampler"; }
 };
 
@@ -83,16 +83,16 @@ class TraceIdRatio : public Sampler {
       bound_ = static_cast<uint64_t>(ratio * 9223372036854775808.0);  // 2^63
     }
   }
-  bool should_sample(const SamplingParams& p) const override {
+  bool shouldSample(const SamplingParams& p) const override {
     if (ratio_ >= 1) return true;
     uint64_t x = 0;
     for (size_t i = 8; i < 16; ++i) x = (x << 8) | p.trace_id[i];
     return (x >> 1) < bound_;
   }
-  std::string description() const override { return "TraceIDRatioBased{" + format_double(ratio_) + "}"; }
+  std::string description() const override { return "TraceIDRatioBased{" + formatDouble(ratio_) + "}"; }
 
  private:
-  static std::string format_double(double d) {
+  static std::string formatDouble(double d) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d);
     return std::string(buf, r.ptr);
@@ -104,9 +104,9 @@ class TraceIdRatio : public Sampler {
 class ParentBased : public Sampler {
  public:
   explicit ParentBased(std::shared_ptr<Sampler> root) : root_(std::move(root)) {}
-  bool should_sample(const SamplingParams& p) const override {
+  bool shouldSample(const SamplingParams& p) const override {
     if (p.parent.valid()) return p.parent.sampled();
-    return root_->should_sample(p);
+    return root_->shouldSample(p);
   }
   std::string description() const override { return "ParentBased{root:" + root_->description() + "}"; }
 
@@ -119,10 +119,10 @@ std::shared_ptr<TracerProvider> g_provider;
 
 }  // namespace
 
-TraceId new_trace_id() { return random_id<16>(); }
-SpanId new_span_id() { return random_id<8>(); }
+TraceId newTraceID() { return randomID<16>(); }
+SpanId newSpanID() { return randomID<8>(); }
 
-std::string to_hex(const uint8_t* data, size_t n) {
+std::string toHex(const uint8_t* data, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
@@ -132,7 +132,7 @@ std::string to_hex(const uint8_t* data, size_t n) {
   return out;
 }
 
-int64_t now_ns() {
+int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -153,7 +153,7 @@ std::string AttrValue::to_string() const {
   return std::visit(Visitor{}, v_);
 }
 
-void set_attribute(Attributes& attrs, std::string key, AttrValue value) {
+void setAttribute(Attributes& attrs, std::string key, AttrValue value) {
   for (auto& a : attrs) {
     if (a.key == key) {
       a.value = std::move(value);
@@ -163,7 +163,7 @@ void set_attribute(Attributes& attrs, std::string key, AttrValue value) {
   attrs.push_back(Attribute{std::move(key), std::move(value)});
 }
 
-const AttrValue* find_attribute(const Attributes& attrs, std::string_view key) {
+const AttrValue* findAttribute(const Attributes& attrs, std::string_view key) {
   for (const auto& a : attrs)
     if (a.key == key) return &a.value;
   return nullptr;
@@ -176,16 +176,16 @@ Span::Span(SpanContext sc) : sc_(std::move(sc)) { data_.context = sc_; }
 Span::Span(std::shared_ptr<TracerProvider> provider, SpanData data)
     : sc_(data.context), provider_(std::move(provider)), data_(std::move(data)) {}
 
-void Span::set_attribute(std::string key, AttrValue value) {
+void Span::setAttribute(std::string key, AttrValue value) {
   if (!provider_) return;
   std::lock_guard lock(mu_);
   if (ended_) return;
-  trace::set_attribute(data_.attributes, std::move(key), std::move(value));
+  trace::setAttribute(data_.attributes, std::move(key), std::move(value));
 }
 
 void Span::add_event(std::string name, Attributes attrs) {
   if (!provider_) return;
-  int64_t t = now_ns();
+  int64_t t = nowNs();
   std::lock_guard lock(mu_);
   if (ended_) return;
   data_.events.push_back(Event{std::move(name), t, std::move(attrs)});
@@ -196,7 +196,7 @@ void Span::set_status(StatusCode code, std::string description) {
   std::lock_guard lock(mu_);
   if (ended_ || data_.status == StatusCode::Ok) return;
   data_.status = code;
-  data_.status_message = code == StatusCode::Error ? std::move(description) : std::string();
+  data_.statusMessage = code == StatusCode::Error ? std::move(description) : std::string();
 }
 
 void Span::set_name(std::string name) {
@@ -207,7 +207,7 @@ void Span::set_name(std::string name) {
 }
 
 void Span::end() {
-  int64_t t = now_ns();
+  int64_t t = nowNs();
   SpanData done;
   {
     std::lock_guard lock(mu_);
@@ -230,23 +230,23 @@ SpanData Span::data() const {
   return data_;
 }
 
-std::shared_ptr<SpanProcessor> on_start_processor(std::function<void(Span&, const lib::Context&)> fn) {
+std::shared_ptr<SpanProcessor> onStartProcessor(std::function<void(Span&, const lib::Context&)> fn) {
   return std::make_shared<FnStartProcessor>(std::move(fn));
 }
 
 // ---- Samplers ----
 
-std::shared_ptr<Sampler> always_on() { return std::make_shared<AlwaysOn>(); }
-std::shared_ptr<Sampler> always_off() { return std::make_shared<AlwaysOff>(); }
-std::shared_ptr<Sampler> trace_id_ratio(double ratio) {
+std::shared_ptr<Sampler> alwaysOn() { return std::make_shared<AlwaysOn>(); }
+std::shared_ptr<Sampler> alwaysOff() { return std::make_shared<AlwaysOff>(); }
+std::shared_ptr<Sampler> traceIDRatio(double ratio) {
   if (std::isnan(ratio)) ratio = 0;
   return std::make_shared<TraceIdRatio>(ratio);
 }
-std::shared_ptr<Sampler> parent_based(std::shared_ptr<Sampler> root) {
+std::shared_ptr<Sampler> parentBased(std::shared_ptr<Sampler> root) {
   return std::make_shared<ParentBased>(std::move(root));
 }
 
-std::shared_ptr<Sampler> sampler_from_env(std::string_view name, std::string_view arg) {
+std::shared_ptr<Sampler> samplerFromEnv(std::string_view name, std::string_view arg) {
   auto ratio = [&] {
     double r = 1.0;
     if (arg.empty()) return r;
@@ -254,12 +254,12 @@ std::shared_ptr<Sampler> sampler_from_env(std::string_view name, std::string_vie
     if (res.ec != std::errc() || res.ptr != arg.data() + arg.size() || !(r >= 0 && r <= 1)) return 1.0;
     return r;
   };
-  if (name == "always_on") return always_on();
-  if (name == "always_off") return always_off();
-  if (name == "traceidratio") return trace_id_ratio(ratio());
-  if (name == "parentbased_always_off") return parent_based(always_off());
-  if (name == "parentbased_traceidratio") return parent_based(trace_id_ratio(ratio()));
-  return parent_based(always_on());
+  if (name == "always_on") return alwaysOn();
+  if (name == "always_off") return alwaysOff();
+  if (name == "traceidratio") return traceIDRatio(ratio());
+  if (name == "parentbased_always_off") return parentBased(alwaysOff());
+  if (name == "parentbased_traceidratio") return parentBased(traceIDRatio(ratio()));
+  return parentBased(alwaysOn());
 }
 
 // ---- Provider ----
@@ -267,25 +267,25 @@ std::shared_ptr<Sampler> sampler_from_env(std::string_view name, std::string_vie
 TracerProvider::TracerProvider(std::vector<std::shared_ptr<SpanProcessor>> processors, std::shared_ptr<Sampler> sampler,
                                Resource resource)
     : processors_(std::move(processors)),
-      sampler_(sampler ? std::move(sampler) : parent_based(always_on())),
+      sampler_(sampler ? std::move(sampler) : parentBased(alwaysOn())),
       resource_(std::make_shared<const Resource>(std::move(resource))) {}
 
-std::pair<lib::Context, std::shared_ptr<Span>> TracerProvider::start_span(const lib::Context& parent, std::string name,
-                                                                          SpanKind kind, std::string scope) {
-  SpanContext parent_sc = span_context(parent);
+std::pair<lib::Context, std::shared_ptr<Span>> TracerProvider::startSpan(const lib::Context& parent, std::string name,
+                                                                         SpanKind kind, std::string scope) {
+  SpanContext parent_sc = spanContext(parent);
   SpanContext sc;
-  sc.trace_id = parent_sc.valid() ? parent_sc.trace_id : new_trace_id();
-  sc.span_id = new_span_id();
+  sc.trace_id = parent_sc.valid() ? parent_sc.trace_id : newTraceID();
+  sc.span_id = newSpanID();
   sc.trace_state = parent_sc.valid() ? parent_sc.trace_state : std::string();
   bool sample = false;
   {
     std::lock_guard lock(shutdown_mu_);
     sample = !shut_down_;
   }
-  if (sample) sample = sampler_->should_sample(SamplingParams{parent_sc, sc.trace_id, name, kind});
+  if (sample) sample = sampler_->shouldSample(SamplingParams{parent_sc, sc.trace_id, name, kind});
   if (!sample) {
     auto span = std::make_shared<Span>(sc);
-    return {with_span(parent, span), span};
+    return {withSpan(parent, span), span};
   }
   sc.flags = kFlagSampled;
 
@@ -297,12 +297,12 @@ std::pair<lib::Context, std::shared_ptr<Span>> TracerProvider::start_span(const 
     d.parent_span_id = parent_sc.span_id;
     d.parent_remote = parent_sc.remote;
   }
-  d.start_ns = now_ns();
+  d.start_ns = nowNs();
   d.resource = resource_;
   d.scope = std::move(scope);
   auto span = std::shared_ptr<Span>(new Span(shared_from_this(), std::move(d)));
-  for (auto& p : processors_) p->on_start(*span, parent);
-  return {with_span(parent, span), span};
+  for (auto& p : processors_) p->onStart(*span, parent);
+  return {withSpan(parent, span), span};
 }
 
 void TracerProvider::finish(const SpanData& data) {
@@ -310,12 +310,12 @@ void TracerProvider::finish(const SpanData& data) {
     std::lock_guard lock(shutdown_mu_);
     if (shut_down_) return;
   }
-  for (auto& p : processors_) p->on_end(data);
+  for (auto& p : processors_) p->onEnd(data);
 }
 
-void TracerProvider::force_flush(std::chrono::milliseconds timeout) {
+void TracerProvider::forceFlush(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (auto& p : processors_) p->force_flush(deadline);
+  for (auto& p : processors_) p->forceFlush(deadline);
 }
 
 void TracerProvider::shutdown(std::chrono::milliseconds timeout) {
@@ -329,55 +329,55 @@ void TracerProvider::shutdown(std::chrono::milliseconds timeout) {
   for (auto& p : processors_) p->shutdown(deadline);
 }
 
-void set_global_provider(std::shared_ptr<TracerProvider> provider) {
+void setGlobalProvider(std::shared_ptr<TracerProvider> provider) {
   std::lock_guard lock(g_provider_mu);
   g_provider = std::move(provider);
 }
 
-std::shared_ptr<TracerProvider> global_provider() {
+std::shared_ptr<TracerProvider> globalProvider() {
   std::lock_guard lock(g_provider_mu);
   return g_provider;
 }
 
-std::pair<lib::Context, std::shared_ptr<Span>> start_span(const lib::Context& parent, std::string name, SpanKind kind) {
-  if (auto p = global_provider()) return p->start_span(parent, std::move(name), kind);
-  SpanContext parent_sc = span_context(parent);
+std::pair<lib::Context, std::shared_ptr<Span>> startSpan(const lib::Context& parent, std::string name, SpanKind kind) {
+  if (auto p = globalProvider()) return p->startSpan(parent, std::move(name), kind);
+  SpanContext parent_sc = spanContext(parent);
   SpanContext sc;
-  sc.trace_id = parent_sc.valid() ? parent_sc.trace_id : new_trace_id();
-  sc.span_id = new_span_id();
+  sc.trace_id = parent_sc.valid() ? parent_sc.trace_id : newTraceID();
+  sc.span_id = newSpanID();
   sc.trace_state = parent_sc.trace_state;
   auto span = std::make_shared<Span>(sc);
-  return {with_span(parent, span), span};
+  return {withSpan(parent, span), span};
 }
 
 // ---- Context ----
 
-std::shared_ptr<Span> span_from(const lib::Context& ctx) {
+std::shared_ptr<Span> spanFrom(const lib::Context& ctx) {
   auto h = ctx.value<SpanHolder>(kSpanKey);
   return h ? h->span : nullptr;
 }
 
-SpanContext span_context(const lib::Context& ctx) {
-  auto s = span_from(ctx);
+SpanContext spanContext(const lib::Context& ctx) {
+  auto s = spanFrom(ctx);
   return s ? s->context() : SpanContext{};
 }
 
-std::string trace_id_hex(const lib::Context& ctx) {
-  SpanContext sc = span_context(ctx);
-  return sc.valid() ? sc.trace_id_hex() : std::string();
+std::string traceIDHex(const lib::Context& ctx) {
+  SpanContext sc = spanContext(ctx);
+  return sc.valid() ? sc.traceIDHex() : std::string();
 }
 
-lib::Context with_span(const lib::Context& ctx, std::shared_ptr<Span> span) {
-  return ctx.with_value(kSpanKey, std::make_shared<const SpanHolder>(SpanHolder{std::move(span)}));
+lib::Context withSpan(const lib::Context& ctx, std::shared_ptr<Span> span) {
+  return ctx.withValue(kSpanKey, std::make_shared<const SpanHolder>(SpanHolder{std::move(span)}));
 }
 
-lib::Context with_remote_span_context(const lib::Context& ctx, SpanContext sc) {
+lib::Context withRemoteSpanContext(const lib::Context& ctx, SpanContext sc) {
   sc.remote = true;
-  return with_span(ctx, std::make_shared<Span>(std::move(sc)));
+  return withSpan(ctx, std::make_shared<Span>(std::move(sc)));
 }
 
-lib::Context with_baggage(const lib::Context& ctx, Baggage b) {
-  return ctx.with_value(kBaggageKey, std::make_shared<const Baggage>(std::move(b)));
+lib::Context withBaggage(const lib::Context& ctx, Baggage b) {
+  return ctx.withValue(kBaggageKey, std::make_shared<const Baggage>(std::move(b)));
 }
 
 Baggage baggage(const lib::Context& ctx) {

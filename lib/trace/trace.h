@@ -28,17 +28,17 @@ using TraceId = std::array<uint8_t, 16>;
 using SpanId = std::array<uint8_t, 8>;
 
 // Random, never all-zero ids from the kernel's generator.
-TraceId new_trace_id();
-SpanId new_span_id();
+TraceId newTraceID();
+SpanId newSpanID();
 
 // Lower-case hexadecimal, two digits per byte.
-std::string to_hex(const uint8_t* data, size_t n);
+std::string toHex(const uint8_t* data, size_t n);
 template <size_t N>
-std::string to_hex(const std::array<uint8_t, N>& id) {
-  return to_hex(id.data(), N);
+std::string toHex(const std::array<uint8_t, N>& id) {
+  return toHex(id.data(), N);
 }
 template <size_t N>
-bool is_zero(const std::array<uint8_t, N>& id) {
+bool isZero(const std::array<uint8_t, N>& id) {
   for (uint8_t b : id)
     if (b != 0) return false;
   return true;
@@ -54,10 +54,10 @@ struct SpanContext {
   bool remote = false;  // extracted from an incoming carrier
   std::string trace_state;
 
-  bool valid() const { return !is_zero(trace_id) && !is_zero(span_id); }
+  bool valid() const { return !isZero(trace_id) && !isZero(span_id); }
   bool sampled() const { return (flags & kFlagSampled) != 0; }
-  std::string trace_id_hex() const { return to_hex(trace_id); }
-  std::string span_id_hex() const { return to_hex(span_id); }
+  std::string traceIDHex() const { return toHex(trace_id); }
+  std::string spanIDHex() const { return toHex(span_id); }
 };
 
 // Values match the OTLP enumerations.
@@ -95,8 +95,8 @@ struct Attribute {
 };
 // In insertion order; setting an existing key replaces its value in place.
 using Attributes = std::vector<Attribute>;
-void set_attribute(Attributes& attrs, std::string key, AttrValue value);
-const AttrValue* find_attribute(const Attributes& attrs, std::string_view key);
+void setAttribute(Attributes& attrs, std::string key, AttrValue value);
+const AttrValue* findAttribute(const Attributes& attrs, std::string_view key);
 
 struct Event {
   std::string name;
@@ -121,7 +121,7 @@ struct SpanData {
   Attributes attributes;
   std::vector<Event> events;
   StatusCode status = StatusCode::Unset;
-  std::string status_message;
+  std::string statusMessage;
   std::shared_ptr<const Resource> resource;
   std::string scope;  // instrumentation scope name
 };
@@ -139,7 +139,7 @@ class Span {
   const SpanContext& context() const { return sc_; }
   bool recording() const { return provider_ != nullptr; }
 
-  void set_attribute(std::string key, AttrValue value);
+  void setAttribute(std::string key, AttrValue value);
   void add_event(std::string name, Attributes attrs = {});
   // OTel rules: Ok is final; a description is kept only with Error.
   void set_status(StatusCode code, std::string description = {});
@@ -159,19 +159,19 @@ class Span {
   bool ended_ = false;
 };
 
-// Hooks run for every recording span. on_start may add attributes; on_end
+// Hooks run for every recording span. onStart may add attributes; onEnd
 // gets the finished span. Both are called on the thread that starts/ends it.
 class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
-  virtual void on_start(Span& span, const lib::Context& parent) = 0;
-  virtual void on_end(const SpanData& span) = 0;
-  virtual void force_flush(std::chrono::steady_clock::time_point /*deadline*/) {}
+  virtual void onStart(Span& span, const lib::Context& parent) = 0;
+  virtual void onEnd(const SpanData& span) = 0;
+  virtual void forceFlush(std::chrono::steady_clock::time_point /*deadline*/) {}
   virtual void shutdown(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // A processor that only runs `fn` at span start (for adding attributes).
-std::shared_ptr<SpanProcessor> on_start_processor(std::function<void(Span&, const lib::Context&)> fn);
+std::shared_ptr<SpanProcessor> onStartProcessor(std::function<void(Span&, const lib::Context&)> fn);
 
 // Sampling decides at span start whether a span records and is exported.
 struct SamplingParams {
@@ -183,19 +183,19 @@ struct SamplingParams {
 class Sampler {
  public:
   virtual ~Sampler() = default;
-  virtual bool should_sample(const SamplingParams& p) const = 0;
+  virtual bool shouldSample(const SamplingParams& p) const = 0;
   virtual std::string description() const = 0;
 };
-std::shared_ptr<Sampler> always_on();
-std::shared_ptr<Sampler> always_off();
+std::shared_ptr<Sampler> alwaysOn();
+std::shared_ptr<Sampler> alwaysOff();
 // Samples when the trace id's last 8 bytes fall below ratio·2^63 (after a
 // one-bit shift), so every process decides the same for one trace.
-std::shared_ptr<Sampler> trace_id_ratio(double ratio);
+std::shared_ptr<Sampler> traceIDRatio(double ratio);
 // Follows a valid parent's sampled flag; uses `root` for root spans.
-std::shared_ptr<Sampler> parent_based(std::shared_ptr<Sampler> root);
+std::shared_ptr<Sampler> parentBased(std::shared_ptr<Sampler> root);
 // From OTEL_TRACES_SAMPLER / OTEL_TRACES_SAMPLER_ARG values; an empty or
 // unknown name gives parentbased_always_on, a bad ratio gives 1.0.
-std::shared_ptr<Sampler> sampler_from_env(std::string_view name, std::string_view arg);
+std::shared_ptr<Sampler> samplerFromEnv(std::string_view name, std::string_view arg);
 
 // Creates spans and hands finished ones to the processors.
 class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
@@ -205,9 +205,9 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
 
   // A child of the span in `parent` (a root when there is none); returns the
   // parent context carrying the new span, and the span.
-  std::pair<lib::Context, std::shared_ptr<Span>> start_span(const lib::Context& parent, std::string name,
-                                                            SpanKind kind = SpanKind::Internal, std::string scope = {});
-  void force_flush(std::chrono::milliseconds timeout);
+  std::pair<lib::Context, std::shared_ptr<Span>> startSpan(const lib::Context& parent, std::string name,
+                                                           SpanKind kind = SpanKind::Internal, std::string scope = {});
+  void forceFlush(std::chrono::milliseconds timeout);
   // Flushes and stops every processor within `timeout`; later calls do nothing.
   void shutdown(std::chrono::milliseconds timeout);
   const std::shared_ptr<const Resource>& resource() const { return resource_; }
@@ -224,30 +224,30 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
 };
 
 // The process-wide provider; nullptr uninstalls it.
-void set_global_provider(std::shared_ptr<TracerProvider> provider);
-std::shared_ptr<TracerProvider> global_provider();
+void setGlobalProvider(std::shared_ptr<TracerProvider> provider);
+std::shared_ptr<TracerProvider> globalProvider();
 
 // Starts a span with the global provider (the tracer with the empty scope
 // name). Without a provider the span is non-recording but has valid ids.
-std::pair<lib::Context, std::shared_ptr<Span>> start_span(const lib::Context& parent, std::string name,
-                                                          SpanKind kind = SpanKind::Internal);
+std::pair<lib::Context, std::shared_ptr<Span>> startSpan(const lib::Context& parent, std::string name,
+                                                         SpanKind kind = SpanKind::Internal);
 
 // The span carried by `ctx`, or nullptr.
-std::shared_ptr<Span> span_from(const lib::Context& ctx);
+std::shared_ptr<Span> spanFrom(const lib::Context& ctx);
 // The carried span's context; an invalid one when there is none.
-SpanContext span_context(const lib::Context& ctx);
+SpanContext spanContext(const lib::Context& ctx);
 // 32 lower-case hex digits, or "" when `ctx` carries no valid span.
-std::string trace_id_hex(const lib::Context& ctx);
-lib::Context with_span(const lib::Context& ctx, std::shared_ptr<Span> span);
+std::string traceIDHex(const lib::Context& ctx);
+lib::Context withSpan(const lib::Context& ctx, std::shared_ptr<Span> span);
 // Carries a parent received from another process (marked remote).
-lib::Context with_remote_span_context(const lib::Context& ctx, SpanContext sc);
+lib::Context withRemoteSpanContext(const lib::Context& ctx, SpanContext sc);
 
 // Baggage: key/value pairs carried with the context and propagated.
 using Baggage = std::map<std::string, std::string>;
-lib::Context with_baggage(const lib::Context& ctx, Baggage baggage);
+lib::Context withBaggage(const lib::Context& ctx, Baggage baggage);
 Baggage baggage(const lib::Context& ctx);
 
 // Wall-clock now in nanoseconds since the epoch.
-int64_t now_ns();
+int64_t nowNs();
 
 }  // namespace lib::trace

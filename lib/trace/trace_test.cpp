@@ -14,12 +14,12 @@ using ::testing::ElementsAre;
 // Keeps every span it sees; records the parent context's span at start.
 class Recorder : public SpanProcessor {
  public:
-  void on_start(Span& span, const lib::Context& parent) override {
+  void onStart(Span& span, const lib::Context& parent) override {
     std::lock_guard lock(mu);
-    started.push_back(span.context().span_id_hex());
-    start_parents.push_back(span_context(parent).span_id_hex());
+    started.push_back(span.context().spanIDHex());
+    start_parents.push_back(spanContext(parent).spanIDHex());
   }
-  void on_end(const SpanData& span) override {
+  void onEnd(const SpanData& span) override {
     std::lock_guard lock(mu);
     ended.push_back(span);
   }
@@ -29,31 +29,31 @@ class Recorder : public SpanProcessor {
   std::vector<SpanData> ended;
 };
 
-bool is_lower_hex(const std::string& s) {
+bool isLowerHex(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 TEST(Ids, HexFormAndUniqueness) {
   std::set<std::string> traces, spans;
   for (int i = 0; i < 1000; ++i) {
-    std::string t = to_hex(new_trace_id()), s = to_hex(new_span_id());
+    std::string t = toHex(newTraceID()), s = toHex(newSpanID());
     ASSERT_EQ(t.size(), 32u);
     ASSERT_EQ(s.size(), 16u);
-    ASSERT_TRUE(is_lower_hex(t) && is_lower_hex(s)) << t << " " << s;
+    ASSERT_TRUE(isLowerHex(t) && isLowerHex(s)) << t << " " << s;
     ASSERT_NE(t, std::string(32, '0'));
     traces.insert(t);
     spans.insert(s);
   }
   EXPECT_EQ(traces.size(), 1000u);
   EXPECT_EQ(spans.size(), 1000u);
-  EXPECT_EQ(to_hex(TraceId{0x00, 0x01, 0xab, 0xff}), "0001abff" + std::string(24, '0'));
+  EXPECT_EQ(toHex(TraceId{0x00, 0x01, 0xab, 0xff}), "0001abff" + std::string(24, '0'));
 }
 
 TEST(Ids, BytesSpreadAcrossAllValues) {
   // A generator stuck on a few values (or only filling some bytes) shows here.
   std::array<std::set<uint8_t>, 16> seen;
   for (int i = 0; i < 2000; ++i) {
-    auto id = new_trace_id();
+    auto id = newTraceID();
     for (size_t b = 0; b < id.size(); ++b) seen[b].insert(id[b]);
   }
   for (size_t b = 0; b < seen.size(); ++b) EXPECT_GT(seen[b].size(), 200u) << "byte " << b;
@@ -63,23 +63,23 @@ class ProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<TracerProvider> provider = std::make_shared<TracerProvider>(
-      std::vector<std::shared_ptr<SpanProcessor>>{rec}, always_on(), Resource{{{"service.name", "svc"}}});
-  void SetUp() override { set_global_provider(provider); }
-  void TearDown() override { set_global_provider(nullptr); }
+      std::vector<std::shared_ptr<SpanProcessor>>{rec}, alwaysOn(), Resource{{{"service.name", "svc"}}});
+  void SetUp() override { setGlobalProvider(provider); }
+  void TearDown() override { setGlobalProvider(nullptr); }
 };
 
 TEST_F(ProviderTest, ChildrenLinkToTheSpanInTheirContext) {
   auto root_ctx = lib::Context::background();
-  auto [ctx1, parent] = start_span(root_ctx, "parent", SpanKind::Server);
-  auto [ctx2, child] = start_span(ctx1, "child", SpanKind::Client);
-  auto [ctx3, sibling] = start_span(ctx1, "sibling");
+  auto [ctx1, parent] = startSpan(root_ctx, "parent", SpanKind::Server);
+  auto [ctx2, child] = startSpan(ctx1, "child", SpanKind::Client);
+  auto [ctx3, sibling] = startSpan(ctx1, "sibling");
   child->end();
   sibling->end();
   parent->end();
 
-  EXPECT_EQ(span_from(ctx2), child);
-  EXPECT_EQ(trace_id_hex(ctx2), parent->context().trace_id_hex());
-  EXPECT_EQ(trace_id_hex(root_ctx), "");
+  EXPECT_EQ(spanFrom(ctx2), child);
+  EXPECT_EQ(traceIDHex(ctx2), parent->context().traceIDHex());
+  EXPECT_EQ(traceIDHex(root_ctx), "");
   EXPECT_TRUE(parent->context().sampled());
 
   ASSERT_EQ(rec->ended.size(), 3u);
@@ -91,62 +91,62 @@ TEST_F(ProviderTest, ChildrenLinkToTheSpanInTheirContext) {
   EXPECT_EQ(c.parent_span_id, p.context.span_id);
   EXPECT_EQ(rec->ended[1].parent_span_id, p.context.span_id);
   EXPECT_NE(c.context.span_id, rec->ended[1].context.span_id);
-  EXPECT_TRUE(is_zero(p.parent_span_id));
+  EXPECT_TRUE(isZero(p.parent_span_id));
   EXPECT_EQ(p.kind, SpanKind::Server);
   EXPECT_LE(p.start_ns, c.start_ns);
   EXPECT_LE(c.end_ns, p.end_ns);
   ASSERT_TRUE(p.resource);
   EXPECT_EQ(p.resource->attributes, (Attributes{{"service.name", "svc"}}));
   // A new root from the same background context starts a new trace.
-  auto [ctx4, other] = start_span(root_ctx, "other");
+  auto [ctx4, other] = startSpan(root_ctx, "other");
   EXPECT_NE(other->context().trace_id, parent->context().trace_id);
 }
 
 TEST_F(ProviderTest, ProcessorsSeeStartWithParentAndAddAttributes) {
-  auto env = on_start_processor([](Span& s, const lib::Context& parent) {
-    s.set_attribute("env.KLDR_ENV", "qa");
-    for (const auto& [k, v] : baggage(parent)) s.set_attribute(k, v);
+  auto env = onStartProcessor([](Span& s, const lib::Context& parent) {
+    s.setAttribute("env.KLDR_ENV", "qa");
+    for (const auto& [k, v] : baggage(parent)) s.setAttribute(k, v);
   });
   auto p =
-      std::make_shared<TracerProvider>(std::vector<std::shared_ptr<SpanProcessor>>{env, rec}, always_on(), Resource{});
-  auto parent_ctx = with_baggage(lib::Context::background(), {{"user", "ann"}});
-  auto [ctx1, outer] = p->start_span(parent_ctx, "outer");
-  auto [ctx2, inner] = p->start_span(ctx1, "inner");
-  inner->set_attribute("count", 3);
-  inner->set_attribute("ratio", 0.5);
-  inner->set_attribute("ok", true);
-  inner->set_attribute("count", 4);  // replaces in place
+      std::make_shared<TracerProvider>(std::vector<std::shared_ptr<SpanProcessor>>{env, rec}, alwaysOn(), Resource{});
+  auto parent_ctx = withBaggage(lib::Context::background(), {{"user", "ann"}});
+  auto [ctx1, outer] = p->startSpan(parent_ctx, "outer");
+  auto [ctx2, inner] = p->startSpan(ctx1, "inner");
+  inner->setAttribute("count", 3);
+  inner->setAttribute("ratio", 0.5);
+  inner->setAttribute("ok", true);
+  inner->setAttribute("count", 4);  // replaces in place
   inner->end();
   outer->end();
 
-  EXPECT_THAT(rec->start_parents, ElementsAre(std::string(16, '0'), outer->context().span_id_hex()));
+  EXPECT_THAT(rec->start_parents, ElementsAre(std::string(16, '0'), outer->context().spanIDHex()));
   ASSERT_EQ(rec->ended.size(), 2u);
   EXPECT_EQ(rec->ended[0].attributes,
             (Attributes{{"env.KLDR_ENV", "qa"}, {"user", "ann"}, {"count", 4}, {"ratio", 0.5}, {"ok", true}}));
 }
 
 TEST_F(ProviderTest, EndTakesEffectOnceAcrossThreads) {
-  auto [ctx, span] = start_span(lib::Context::background(), "s");
+  auto [ctx, span] = startSpan(lib::Context::background(), "s");
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      span->set_attribute("k" + std::to_string(i), i);
+      span->setAttribute("k" + std::to_string(i), i);
       span->end();
-      span->set_attribute("late", true);
+      span->setAttribute("late", true);
     });
   threads.clear();
   ASSERT_EQ(rec->ended.size(), 1u);
   EXPECT_TRUE(span->ended());
-  EXPECT_EQ(find_attribute(rec->ended[0].attributes, "late"), nullptr);
-  EXPECT_EQ(find_attribute(span->data().attributes, "late"), nullptr);
+  EXPECT_EQ(findAttribute(rec->ended[0].attributes, "late"), nullptr);
+  EXPECT_EQ(findAttribute(span->data().attributes, "late"), nullptr);
 }
 
 TEST_F(ProviderTest, ManySpansFromManyThreads) {
   std::vector<std::jthread> threads;
-  auto [root_ctx, root] = start_span(lib::Context::background(), "root");
+  auto [root_ctx, root] = startSpan(lib::Context::background(), "root");
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) start_span(root_ctx, "work").second->end();
+      for (int i = 0; i < 100; ++i) startSpan(root_ctx, "work").second->end();
     });
   threads.clear();
   root->end();
@@ -172,45 +172,45 @@ TEST_F(ProviderTest, StatusRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case #" << (&c - cases));
-    auto [ctx, span] = start_span(lib::Context::background(), "s");
+    auto [ctx, span] = startSpan(lib::Context::background(), "s");
     for (const auto& [code, msg] : c.calls) span->set_status(code, msg);
     span->end();
     EXPECT_EQ(span->data().status, c.want);
-    EXPECT_EQ(span->data().status_message, c.want_message);
+    EXPECT_EQ(span->data().statusMessage, c.want_message);
   }
 }
 
 TEST(NoProvider, SpansDoNotRecordButHaveValidIds) {
-  set_global_provider(nullptr);
-  auto [ctx1, parent] = start_span(lib::Context::background(), "a");
-  auto [ctx2, child] = start_span(ctx1, "b");
+  setGlobalProvider(nullptr);
+  auto [ctx1, parent] = startSpan(lib::Context::background(), "a");
+  auto [ctx2, child] = startSpan(ctx1, "b");
   EXPECT_FALSE(parent->recording());
   EXPECT_TRUE(parent->context().valid());
   EXPECT_FALSE(parent->context().sampled());
-  EXPECT_EQ(trace_id_hex(ctx1).size(), 32u);
-  EXPECT_EQ(trace_id_hex(ctx2), trace_id_hex(ctx1));
+  EXPECT_EQ(traceIDHex(ctx1).size(), 32u);
+  EXPECT_EQ(traceIDHex(ctx2), traceIDHex(ctx1));
   EXPECT_NE(child->context().span_id, parent->context().span_id);
-  child->set_attribute("x", 1);
+  child->setAttribute("x", 1);
   child->end();
   EXPECT_TRUE(child->data().attributes.empty());
 }
 
 TEST(NoProvider, RemoteParentKeepsItsTrace) {
   SpanContext remote;
-  remote.trace_id = new_trace_id();
-  remote.span_id = new_span_id();
+  remote.trace_id = newTraceID();
+  remote.span_id = newSpanID();
   remote.flags = kFlagSampled;
-  auto ctx = with_remote_span_context(lib::Context::background(), remote);
-  EXPECT_TRUE(span_context(ctx).remote);
-  auto [child_ctx, child] = start_span(ctx, "c");
+  auto ctx = withRemoteSpanContext(lib::Context::background(), remote);
+  EXPECT_TRUE(spanContext(ctx).remote);
+  auto [child_ctx, child] = startSpan(ctx, "c");
   EXPECT_EQ(child->context().trace_id, remote.trace_id);
   EXPECT_FALSE(child->context().remote);
 }
 
 TEST(Samplers, Decisions) {
   SpanContext none;
-  SpanContext sampled_parent{new_trace_id(), new_span_id(), kFlagSampled, true, ""};
-  SpanContext unsampled_parent{new_trace_id(), new_span_id(), 0, false, ""};
+  SpanContext sampled_parent{newTraceID(), newSpanID(), kFlagSampled, true, ""};
+  SpanContext unsampled_parent{newTraceID(), newSpanID(), 0, false, ""};
   TraceId low{}, high{};
   high.fill(0xff);
   low[15] = 1;
@@ -240,19 +240,19 @@ TEST(Samplers, Decisions) {
       {"no_such_sampler", "", none, low, true},
   };
   for (const auto& c : cases) {
-    auto s = sampler_from_env(c.name, c.arg);
-    EXPECT_EQ(s->should_sample(SamplingParams{c.parent, c.trace, "n", SpanKind::Internal}), c.want)
+    auto s = samplerFromEnv(c.name, c.arg);
+    EXPECT_EQ(s->shouldSample(SamplingParams{c.parent, c.trace, "n", SpanKind::Internal}), c.want)
         << c.name << " " << c.arg << " " << s->description();
   }
 }
 
 TEST(Samplers, RatioSamplesAboutThatShare) {
-  auto s = trace_id_ratio(0.25);
+  auto s = traceIDRatio(0.25);
   SpanContext none;
   int n = 0;
   for (int i = 0; i < 4000; ++i) {
-    TraceId t = new_trace_id();
-    n += s->should_sample(SamplingParams{none, t, "n", SpanKind::Internal});
+    TraceId t = newTraceID();
+    n += s->shouldSample(SamplingParams{none, t, "n", SpanKind::Internal});
   }
   EXPECT_GT(n, 700);
   EXPECT_LT(n, 1300);
@@ -260,8 +260,8 @@ TEST(Samplers, RatioSamplesAboutThatShare) {
 
 TEST(Samplers, UnsampledSpansDoNotReachProcessors) {
   auto rec = std::make_shared<Recorder>();
-  TracerProvider p({rec}, always_off(), Resource{});
-  auto [ctx, span] = p.start_span(lib::Context::background(), "s");
+  TracerProvider p({rec}, alwaysOff(), Resource{});
+  auto [ctx, span] = p.startSpan(lib::Context::background(), "s");
   span->end();
   EXPECT_FALSE(span->recording());
   EXPECT_TRUE(span->context().valid());
@@ -271,18 +271,18 @@ TEST(Samplers, UnsampledSpansDoNotReachProcessors) {
 
 TEST(Provider, ShutdownStopsProcessorsOnceAndLaterSpansDoNotRecord) {
   struct Counting : SpanProcessor {
-    void on_start(Span&, const lib::Context&) override {}
-    void on_end(const SpanData&) override { ++ends; }
+    void onStart(Span&, const lib::Context&) override {}
+    void onEnd(const SpanData&) override { ++ends; }
     void shutdown(std::chrono::steady_clock::time_point) override { ++shutdowns; }
     int ends = 0, shutdowns = 0;
   };
   auto c = std::make_shared<Counting>();
   auto p = std::make_shared<TracerProvider>(std::vector<std::shared_ptr<SpanProcessor>>{c}, nullptr, Resource{});
-  auto [ctx, open] = p->start_span(lib::Context::background(), "open");
+  auto [ctx, open] = p->startSpan(lib::Context::background(), "open");
   p->shutdown(std::chrono::milliseconds(100));
   p->shutdown(std::chrono::milliseconds(100));
   open->end();
-  auto [ctx2, late] = p->start_span(lib::Context::background(), "late");
+  auto [ctx2, late] = p->startSpan(lib::Context::background(), "late");
   EXPECT_EQ(c->shutdowns, 1);
   EXPECT_EQ(c->ends, 0);
   EXPECT_FALSE(late->recording());
@@ -291,8 +291,8 @@ TEST(Provider, ShutdownStopsProcessorsOnceAndLaterSpansDoNotRecord) {
 TEST(Baggage, CarriedByContext) {
   auto root = lib::Context::background();
   EXPECT_TRUE(baggage(root).empty());
-  auto ctx = with_baggage(root, {{"a", "1"}, {"b", "2"}});
-  auto [child, span] = start_span(ctx, "s");
+  auto ctx = withBaggage(root, {{"a", "1"}, {"b", "2"}});
+  auto [child, span] = startSpan(ctx, "s");
   EXPECT_EQ(baggage(child), (Baggage{{"a", "1"}, {"b", "2"}}));
   EXPECT_TRUE(baggage(root).empty());
 }

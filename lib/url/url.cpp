@@ -6,19 +6,19 @@ namespace lib::url {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int unhex(char c) {
-  if (is_digit(c)) return c - '0';
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
 enum class Mode { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool should_escape(unsigned char c, Mode mode) {
-  if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return false;
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     switch (c) {
       case '!':
@@ -87,7 +87,7 @@ std::string escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (should_escape(c, mode)) {
+    if (shouldEscape(c, mode)) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -103,14 +103,14 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return lib::fail(Error(lib::format("invalid URL escape %q", bad)));
       }
       out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
       i += 2;
     } else {
-      if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && should_escape(c, mode)) {
+      if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
         return lib::fail(Error(lib::format("invalid character %q in host name", std::string(1, c))));
       }
       out += c;
@@ -119,7 +119,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-bool valid_encoded(std::string_view s) {
+bool validEncoded(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
@@ -142,13 +142,13 @@ bool valid_encoded(std::string_view s) {
       case '%':
         continue;
       default:
-        if (should_escape(static_cast<unsigned char>(c), Mode::Path)) return false;
+        if (shouldEscape(static_cast<unsigned char>(c), Mode::Path)) return false;
     }
   }
   return true;
 }
 
-Result<std::string> parse_host(std::string_view host) {
+Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return lib::fail(Error("missing ']' in host"));
@@ -156,21 +156,21 @@ Result<std::string> parse_host(std::string_view host) {
     if (!port.empty()) {
       if (port[0] != ':') return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
       for (char c : port.substr(1)) {
-        if (!is_digit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
+        if (!isDigit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
       }
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view port = host.substr(i);
     for (char c : port.substr(1)) {
-      if (!is_digit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
+      if (!isDigit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
     }
   }
   return unescape(host, Mode::Host);
 }
 
-bool valid_userinfo(std::string_view s) {
+bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (is_alpha(c) || is_digit(c)) continue;
+    if (isAlpha(c) || isDigit(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -200,7 +200,7 @@ bool valid_userinfo(std::string_view s) {
 
 }  // namespace
 
-std::string escape_path(std::string_view path) { return escape(path, Mode::Path); }
+std::string escapePath(std::string_view path) { return escape(path, Mode::Path); }
 
 Result<URL> parse(std::string_view raw_in) {
   std::string_view raw = raw_in;
@@ -226,8 +226,8 @@ Result<URL> parse(std::string_view raw_in) {
   // Scheme.
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (is_alpha(c)) continue;
-    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -267,12 +267,12 @@ Result<URL> parse(std::string_view raw_in) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
-      if (!valid_userinfo(userinfo)) return err("net/url: invalid userinfo");
+      if (!validUserinfo(userinfo)) return err("net/url: invalid userinfo");
       u.user = std::string(userinfo);
       u.has_user = true;
       host = authority.substr(at + 1);
     }
-    auto h = parse_host(host);
+    auto h = parseHost(host);
     if (!h) return err(h.error().text());
     u.host = *h;
     rest = path;
@@ -281,7 +281,7 @@ Result<URL> parse(std::string_view raw_in) {
   if (!p) return err(p.error().text());
   u.path = *p;
   std::string esc = escape(u.path, Mode::Path);
-  if (std::string(rest) != esc && valid_encoded(rest)) u.raw_path = std::string(rest);
+  if (std::string(rest) != esc && validEncoded(rest)) u.raw_path = std::string(rest);
   return u;
 }
 

@@ -16,8 +16,8 @@ struct URL {
   std::string opaque;  // "8080" in "localhost:8080"
   std::string user;    // raw userinfo, without '@'
   bool has_user = false;
-  std::string host;  // host[:port]
-  std::string path;  // decoded
+  std::string host;      // host[:port]
+  std::string path;      // decoded
   std::string raw_path;  // the path as written, when it differs from the default encoding
   bool force_query = false;
   std::string raw_query;
@@ -32,7 +32,7 @@ struct URL {
 Result<URL> parse(std::string_view raw);
 
 // Percent-encodes a path as Go's URL.EscapedPath default does.
-std::string escape_path(std::string_view path);
+std::string escapePath(std::string_view path);
 
 // The URL without its user part ("https://user:secret@host/x" ->
 // "https://host/x"), for log lines and exported spans; other text unchanged.

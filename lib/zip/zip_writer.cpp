@@ -31,7 +31,7 @@ void put32(std::string& s, uint32_t v) {
 bool needsUTF8Flag(std::string_view name) {
   bool ascii = true;
   for (size_t i = 0; i < name.size();) {
-    auto [r, n] = decode_rune(name.substr(i));
+    auto [r, n] = decodeRune(name.substr(i));
     if (r == 0xFFFD && n == 1) return false;  // not UTF-8: left to the reader's guess
     if (r >= 0x80) ascii = false;
     i += n;

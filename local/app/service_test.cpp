@@ -124,14 +124,14 @@ class ServiceTest : public ::testing::Test {
   // The rows of a query result as text, fetched over Flight with a row limit.
   std::vector<std::vector<std::string>> fetch(const QueryOut& q, const std::string& criteria, bool shutdown = true) {
     lib::arrow::flight::Client client(grpc::CreateChannel(q.endpoint, grpc::InsecureChannelCredentials()));
-    auto fctx = lib::Context::background().with_metadata({{"authorization", "Bearer " + q.token}});
-    auto list = client.list_flights(fctx, criteria);
+    auto fctx = lib::Context::background().withMetadata({{"authorization", "Bearer " + q.token}});
+    auto list = client.listFlights(fctx, criteria);
     auto info = list->next();
     EXPECT_TRUE(info.has_value() && info->has_value()) << (info ? "" : info.error().text());
     std::vector<std::vector<std::string>> rows;
     if (!info || !*info) return rows;
     for (const auto& ep : (*info)->endpoint()) {
-      auto reader = client.do_get(fctx, ep.ticket().ticket());
+      auto reader = client.doGet(fctx, ep.ticket().ticket());
       EXPECT_FALSE(reader->open());
       while (true) {
         auto b = reader->next();
@@ -139,13 +139,13 @@ class ServiceTest : public ::testing::Test {
         if (!b || !*b) break;
         for (int64_t r = 0; r < (*b)->num_rows; ++r) {
           std::vector<std::string> row;
-          for (const auto& col : (*b)->columns) row.push_back(lib::arrow::cell_text(*col, r));
+          for (const auto& col : (*b)->columns) row.push_back(lib::arrow::cellText(*col, r));
           rows.push_back(std::move(row));
         }
       }
     }
     if (shutdown) {
-      auto act = client.do_action(fctx, "shutdown", "");
+      auto act = client.doAction(fctx, "shutdown", "");
       auto res = act->next();
       EXPECT_TRUE(res.has_value());
     }
@@ -356,14 +356,14 @@ TEST_F(ServiceTest, QueriesRunReadOnlyAndServeTheirResultOverFlight) {
   EXPECT_EQ(all.back()[2], "row 100000");
   // After the shutdown action the server is gone.
   lib::arrow::flight::Client gone(grpc::CreateChannel(q.endpoint, grpc::InsecureChannelCredentials()));
-  auto gctx = lib::Context::background().with_metadata({{"authorization", "Bearer " + q.token}}).with_timeout(3s);
+  auto gctx = lib::Context::background().withMetadata({{"authorization", "Bearer " + q.token}}).withTimeout(3s);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(gone.list_flights(gctx, "")->next().has_value());
+  EXPECT_FALSE(gone.listFlights(gctx, "")->next().has_value());
 
   auto other = query("SELECT 1 AS one");
   lib::arrow::flight::Client client(grpc::CreateChannel(other.endpoint, grpc::InsecureChannelCredentials()));
-  auto wrong = lib::Context::background().with_metadata({{"authorization", "Bearer " + q.token}});
-  auto refused = client.list_flights(wrong, "")->next();
+  auto wrong = lib::Context::background().withMetadata({{"authorization", "Bearer " + q.token}});
+  auto refused = client.listFlights(wrong, "")->next();
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text().find("Unauthenticated"), std::string::npos) << refused.error().text();
 
@@ -376,7 +376,7 @@ TEST_F(ServiceTest, QueriesRunReadOnlyAndServeTheirResultOverFlight) {
   auto registered = lib::http::send(lib::Context::background(), reg);
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(registered->status, 200) << registered->body;
-  lib::http::close_idle_connections();
+  lib::http::closeIdleConnections();
 
   struct Case {
     std::string sql, error;

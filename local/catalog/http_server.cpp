@@ -39,12 +39,12 @@ bool parseTarget(const httplib::Request& in, ApiRequest& out, std::string& rawPa
   if (parts.empty() || (parts[0] != "catalog" && parts[0] != "iceberg")) return true;
   out.base = std::string(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
-    auto seg = lib::http::path_unescape(parts[i]);
+    auto seg = lib::http::pathUnescape(parts[i]);
     if (!seg) return false;
     out.segments.push_back(std::move(*seg));
   }
   if (qpos != std::string_view::npos) {
-    for (auto& [k, v] : lib::http::parse_query(target.substr(qpos + 1))) {
+    for (auto& [k, v] : lib::http::parseQuery(target.substr(qpos + 1))) {
       if (!v.empty()) out.query.emplace(k, v.front());
     }
   }

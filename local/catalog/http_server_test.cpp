@@ -27,7 +27,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_FALSE(server_->start());
   }
   void TearDown() override {
-    lib::http::close_idle_connections();
+    lib::http::closeIdleConnections();
     server_->stop();
     std::filesystem::remove_all(dir_);
   }

@@ -63,7 +63,7 @@ struct CommanderServer::Impl final : public pb::V2CommanderService::Service {
     }
     ~Call() {
       if (impl_.opts.verbose) {
-        lib::log::info("gRPC call", {{"method", std::string(method_)}, {"code", lib::rpc::code_name(code_)}});
+        lib::log::info("gRPC call", {{"method", std::string(method_)}, {"code", lib::rpc::codeName(code_)}});
       }
     }
     bool ok() const { return ok_; }

@@ -92,7 +92,7 @@ lib::Result<std::string> JobHub::submit(JobSpec spec, JobBody body) {
   job->id = newUuid();
   job->spec = std::move(spec);
   job->body = std::move(body);
-  job->ctx = lib::Context::background().with_cancel();
+  job->ctx = lib::Context::background().withCancel();
   {
     std::lock_guard lock(mu_);
     if (stopping_) return lib::fail(lib::Error("keldra-local is stopping"));

@@ -66,7 +66,7 @@ arrow::TypePtr chooseType(const ColumnInfo& c) {
 
 // A real as SQLite writes it in text ("1.0", "0.1", "1.5e+20").
 std::string realText(double d) {
-  std::string s = lib::format_float(d, 'g', 15);
+  std::string s = lib::formatFloat(d, 'g', 15);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
@@ -245,7 +245,7 @@ lib::Result<ArrowResult> collectArrow(Stmt& stmt, const lib::Context& ctx, Resul
       if (lib::Error e = arrow::validate(*a)) return lib::fail(e);
       arrays.push_back(std::move(a));
     }
-    auto batch = arrow::make_batch(schema, std::move(arrays));
+    auto batch = arrow::makeBatch(schema, std::move(arrays));
     if (!batch) return lib::fail(batch.error());
     out.batches.push_back(*batch);
     ch = Chunk();  // the compact rows are no longer needed
@@ -258,12 +258,12 @@ lib::Result<std::shared_ptr<const arrow::RecordBatch>> headOf(const arrow::Recor
   std::vector<arrow::ArrayPtr> arrays;
   for (size_t i = 0; i < batch.columns.size(); ++i) {
     arrow::ArrayBuilder b(batch.schema->fields[i].type);
-    for (int64_t r = 0; r < rows; ++r) arrow::append_from(b, *batch.columns[i], r);
+    for (int64_t r = 0; r < rows; ++r) arrow::appendFrom(b, *batch.columns[i], r);
     auto a = b.finish();
     if (!a) return lib::fail(a.error());
     arrays.push_back(*a);
   }
-  return arrow::make_batch(batch.schema, std::move(arrays));
+  return arrow::makeBatch(batch.schema, std::move(arrays));
 }
 
 }  // namespace keldra::local

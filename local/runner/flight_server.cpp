@@ -57,7 +57,7 @@ class Service final : public fpb::FlightService::Service {
       }
     }
     fpb::FlightInfo info;
-    info.set_schema(lib::arrow::ipc::encapsulated_schema(result_.schema));
+    info.set_schema(lib::arrow::ipc::encapsulatedSchema(result_.schema));
     info.mutable_flight_descriptor()->set_type(fpb::FlightDescriptor::CMD);
     info.mutable_flight_descriptor()->set_cmd("query");
     info.add_endpoint()->mutable_ticket()->set_ticket("rows=" + std::to_string(limit));
@@ -84,7 +84,7 @@ class Service final : public fpb::FlightService::Service {
       d.set_data_body(std::move(m.body));
       return w->Write(d);
     };
-    if (!send(writer.schema_message())) return grpc::Status::CANCELLED;
+    if (!send(writer.schemaMessage())) return grpc::Status::CANCELLED;
     int64_t sent = 0;
     for (const auto& batch : result_.batches) {
       if (sent >= limit || ctx->IsCancelled()) break;
@@ -94,7 +94,7 @@ class Service final : public fpb::FlightService::Service {
         if (!head) return grpc::Status(grpc::StatusCode::INTERNAL, head.error().text());
         b = *head;
       }
-      auto msgs = writer.batch_messages(*b);
+      auto msgs = writer.batchMessages(*b);
       if (!msgs) return grpc::Status(grpc::StatusCode::INTERNAL, msgs.error().text());
       for (auto& m : *msgs) {
         if (!send(std::move(m))) return grpc::Status::CANCELLED;

@@ -144,7 +144,7 @@ lib::Error Db::lastError(std::string_view what) const {
   std::string text = "sqlite: ";
   if (!what.empty()) text += std::string(what) + ": ";
   text += sqlite3_errmsg(db_);
-  return lib::Error(std::move(text), "SQLite").with_kind("SQLite", sqlite3_extended_errcode(db_));
+  return lib::Error(std::move(text), "SQLite").withKind("SQLite", sqlite3_extended_errcode(db_));
 }
 
 lib::Result<Tx> Tx::begin(Db& db, Mode mode) {

@@ -36,7 +36,7 @@ Json list(std::initializer_list<Json> items) {
 
 // A reply whose metadata carries an error text (the service's way of saying
 // a namespace filter found nothing).
-CatalogReply with_metadata_error(const Json& data, const std::string& error) {
+CatalogReply withMetadataError(const Json& data, const std::string& error) {
   Json env{{"data", data}, {"metadata", {{"error", error}, {"request_id", "r"}}}};
   return CatalogReply::json(env.dump());
 }
@@ -241,7 +241,7 @@ TEST_F(Branches, Create) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m.config(c.config);
-    fake.clear_requests();
+    fake.clearRequests();
     fake.expect("POST", "v0/branches", CatalogReply::ok(ref("dev", "h9")));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -295,7 +295,7 @@ TEST_F(Branches, Remove) {
   EXPECT_EQ(r.err, kErr + "Branch dev not found\n");
 
   // The active branch is refused locally, whatever the options.
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"branch", "rm", "alice.dev", "--if-exists"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kErr + "cannot delete active branch\n");
@@ -366,8 +366,8 @@ TEST_F(Branches, CheckoutFailedSaveKeepsThePreviousFile) {
   fake.expect("GET", "v0/refs/dev", CatalogReply::ok(ref("dev", "h1")));
   const std::string cfg = m.config();
   std::string cmd = "env -i HOME='" + m.home().path() + "' PATH=/usr/bin:/bin KELDRA_CATALOG_ENDPOINT='" +
-                    fake.base_url() + "' OTEL_SDK_DISABLED=true sh -c 'trap \"\" XFSZ; ulimit -f 0; exec \"$0\" " +
-                    "branch checkout dev' '" + keldra_bin() + "' 2>&1";
+                    fake.baseURL() + "' OTEL_SDK_DISABLED=true sh -c 'trap \"\" XFSZ; ulimit -f 0; exec \"$0\" " +
+                    "branch checkout dev' '" + keldraBin() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -375,7 +375,7 @@ TEST_F(Branches, CheckoutFailedSaveKeepsThePreviousFile) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int st = pclose(p);
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(mask_log_times(out), kErr + "write " + m.home().path() + "/.keldra/config.yml: File too large\n");
+  EXPECT_EQ(maskLogTimes(out), kErr + "write " + m.home().path() + "/.keldra/config.yml: File too large\n");
   EXPECT_EQ(m.config(), cfg);
 }
 
@@ -397,7 +397,7 @@ TEST_F(Branches, CheckoutShortcutCreates) {
   EXPECT_THAT(m.config(), HasSubstr("active_branch: feat"));
 
   // An empty --from-ref means the active branch; "already exists" is not tolerated here.
-  fake.clear_requests();
+  fake.clearRequests();
   fake.expect("POST", "v0/branches", CatalogReply::error(409, "BRANCH_EXISTS", "Branch feat2 already exists"));
   r = run({"checkout", "-b", "feat2", "--from-ref", ""});
   EXPECT_EQ(r.status, 1);
@@ -413,7 +413,7 @@ TEST_F(Branches, CheckoutShortcutCreates) {
       {{"checkout", "dev", "--from-ref", "main"},
        "argument --from-ref can only be used with --branch as a shortcut to create a new branch from a ref"},
   };
-  fake.clear_requests();
+  fake.clearRequests();
   for (const auto& c : refusals) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
@@ -432,7 +432,7 @@ TEST_F(Branches, Merge) {
   EXPECT_EQ(r.out, "Merged branch \"dev\" into \"alice.dev\"\n");
   EXPECT_EQ(requests().at(0).body, R"({"commit_message":"ship it"})");
 
-  fake.clear_requests();
+  fake.clearRequests();
   fake.expect("POST", "v0/refs/dev/merge/alice.dev", CatalogReply::error(409, "MERGE_CONFLICT", "conflict on ns.t"));
   r = run({"branch", "merge", "dev"});
   EXPECT_EQ(r.status, 1);
@@ -486,7 +486,7 @@ TEST_F(Branches, DebugLinesShareTheCommandTrace) {
       << r.err;
   const std::string tid = mt[1];
   EXPECT_THAT(r.err, HasSubstr("\nTIME DBG Catalog service HTTP request" + attr("traceID", tid) +
-                               attr("request_method", "GET") + attr("request_url", fake.base_url() + "/v0/branches") +
+                               attr("request_method", "GET") + attr("request_url", fake.baseURL() + "/v0/branches") +
                                attr("request_params", "\"map[filter_by_user:~ max_records:500]\"") +
                                "\nTIME DBG Catalog service HTTP response" + attr("traceID", tid) +
                                attr("response_status", "200") + "\n"));
@@ -505,10 +505,10 @@ TEST_F(Branches, RequestsAreTracedAndCarryTraceContext) {
   fakes::FakeOtlp otlp;
   fake.expect("GET", "v0/refs/dev", CatalogReply::ok(ref("dev", "h1"), nullptr));
   auto r = run({"branch", "checkout", "dev"}, {.env = {{"OTEL_SDK_DISABLED", "false"},
-                                                       {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.http_endpoint()},
+                                                       {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.httpEndpoint()},
                                                        {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}}});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto spans = otlp.wait_for_spans(2, 10s);
+  auto spans = otlp.waitForSpans(2, 10s);
   ASSERT_EQ(spans.size(), 2u);
   const fakes::OtlpSpan *cmd = nullptr, *http = nullptr;
   for (const auto& s : spans) (s.name == "cmdBranchCheckout" ? cmd : http) = &s;
@@ -567,7 +567,7 @@ class Diff : public Branches {
   // a test passes only when the two fetches overlap.
   CatalogReply held(CatalogReply reply) {
     reply.before = [this] {
-      if (fake.wait_for_requests(2, 10s)) ++overlapped;
+      if (fake.waitForRequests(2, 10s)) ++overlapped;
     };
     return reply;
   }
@@ -639,7 +639,7 @@ TEST_F(Diff, FailingSideEndsAtOnceWhileTheOtherHangs) {
   EXPECT_EQ(overlapped, 1);
   EXPECT_EQ(r.err, kErr + "timeout or error getting branch info\n");
   // The abandoned request was aborted, not waited for.
-  EXPECT_TRUE(fake.wait_for_disconnects(1, 10s));
+  EXPECT_TRUE(fake.waitForDisconnects(1, 10s));
 
   // The client time limit ends the wait the same way.
   hanging.path = "v0/refs/main/tables";
@@ -658,15 +658,14 @@ TEST_F(Diff, MetadataErrorsAndEmptySides) {
     std::string out, err;
   } cases[] = {
       {"namespace missing on side b", CatalogReply::ok(list({entry("raw", "t1"), entry("raw", "t2")})),
-       with_metadata_error(Json::array(), missing), 0,
-       "diff --keldra a/main b/alice.dev\n-TABLE raw.t1\n-TABLE raw.t2\n",
+       withMetadataError(Json::array(), missing), 0, "diff --keldra a/main b/alice.dev\n-TABLE raw.t1\n-TABLE raw.t2\n",
        kWrn + "error in branch diff: " + missing + "\n"},
-      {"namespace missing on both sides", with_metadata_error(nullptr, missing),
-       with_metadata_error(Json::array(), "namespace not found"), 1, "",
+      {"namespace missing on both sides", withMetadataError(nullptr, missing),
+       withMetadataError(Json::array(), "namespace not found"), 1, "",
        kWrn + "error in branch diff: " + missing + "\n" + kWrn + "error in branch diff: namespace not found\n" + kErr +
            "error in branch diff: namespace \"raw\" not found in branch \"main\" and \"alice.dev\"\n"},
       {"another metadata error", CatalogReply::ok(list({entry("raw", "t1")})),
-       with_metadata_error(list({entry("raw", "t1")}), "index out of date"), 1, "",
+       withMetadataError(list({entry("raw", "t1")}), "index out of date"), 1, "",
        kErr + "error in branch diff \"alice.dev\": index out of date\n"},
       {"side a empty", CatalogReply::ok(Json::array()), CatalogReply::ok(list({entry("raw", "t1")})), 1, "",
        kErr + "error getting branch data for \"main\"\n"},

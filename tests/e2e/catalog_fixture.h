@@ -27,7 +27,7 @@ class CatalogCommandTest : public ::testing::Test {
   void SetUp() override {
     profile("");
     m.env = {
-        {"KELDRA_CATALOG_ENDPOINT", fake.base_url()},
+        {"KELDRA_CATALOG_ENDPOINT", fake.baseURL()},
         // No span export: nothing leaves the machine and exit is not delayed.
         {"OTEL_SDK_DISABLED", "true"},
     };
@@ -38,16 +38,16 @@ class CatalogCommandTest : public ::testing::Test {
   void profile(const std::string& extra) { m.config("profiles:\n  default:\n    api_key: k\n" + extra); }
 
   RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    return run_masked(m, args, std::move(opts));
+    return runMasked(m, args, std::move(opts));
   }
   // With debug lines (no source locations).
-  RunResult run_debug(std::vector<std::string> args, RunOptions opts = {}) {
+  RunResult runDebug(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), "-x");
     return run(args, opts);
   }
 
   // The request of a command that sent exactly one.
-  fakes::CatalogRequest only_request() {
+  fakes::CatalogRequest onlyRequest() {
     auto reqs = fake.requests();
     EXPECT_EQ(reqs.size(), 1u);
     return reqs.empty() ? fakes::CatalogRequest{} : reqs.front();
@@ -59,7 +59,7 @@ class CatalogCommandTest : public ::testing::Test {
 
 // The debug line whose message is `msg`, with the trace id replaced by
 // "TRACE"; "" when there is none.
-inline std::string debug_line(const std::string& err, const std::string& msg) {
+inline std::string debugLine(const std::string& err, const std::string& msg) {
   const std::string start = "TIME DBG " + msg + " ";
   size_t at = err.find(start);
   if (at == std::string::npos || (at > 0 && err[at - 1] != '\n')) return "";
@@ -69,12 +69,12 @@ inline std::string debug_line(const std::string& err, const std::string& msg) {
 }
 
 // The debug line as the catalog commands write it: traceID and profile first.
-inline std::string expected_debug(const std::string& msg, const std::string& attrs) {
+inline std::string expectedDebug(const std::string& msg, const std::string& attrs) {
   return "TIME DBG " + msg + attr("traceID", "TRACE") + attr("profile", "default") + attrs + "\n";
 }
 
 // Standard error without debug lines.
-inline std::string without_debug(const std::string& err) {
+inline std::string withoutDebug(const std::string& err) {
   std::string out;
   size_t pos = 0;
   while (pos < err.size()) {

@@ -46,7 +46,7 @@ Json commit(const CommitSpec& c) {
 }
 
 // A merge with properties and a three-line message, and a plain commit.
-Json two_commits() {
+Json twoCommits() {
   return Json::array({
       commit({.hash = "abc123",
               .message = "  Fix\n\nDetails  \n",
@@ -67,7 +67,7 @@ Json two_commits() {
   });
 }
 
-fakes::CommitSpec fake_commit(std::string message, fakes::Author author, std::map<std::string, std::string> props) {
+fakes::CommitSpec fakeCommit(std::string message, fakes::Author author, std::map<std::string, std::string> props) {
   fakes::CommitSpec c;
   c.message = std::move(message);
   c.authors = {std::move(author)};
@@ -75,7 +75,7 @@ fakes::CommitSpec fake_commit(std::string message, fakes::Author author, std::ma
   return c;
 }
 
-RunOptions on_tty(std::map<std::string, std::string> env = {}) {
+RunOptions onTty(std::map<std::string, std::string> env = {}) {
   RunOptions o;
   o.env = std::move(env);
   o.tty = true;
@@ -86,8 +86,8 @@ class Commits : public CatalogCommandTest {};
 
 TEST_F(Commits, DefaultIsMediumLayoutWithTenRecords) {
   fake.expect("GET", "v0/refs/-/commits", Query{{"max_records", "10"}},
-              CatalogReply::ok(two_commits(), nullptr, "next"));
-  auto r = run_debug({"commit"});
+              CatalogReply::ok(twoCommits(), nullptr, "next"));
+  auto r = runDebug({"commit"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "commit abc123\n"
@@ -103,13 +103,13 @@ TEST_F(Commits, DefaultIsMediumLayoutWithTenRecords) {
             "    Initial load\n"
             "\n");
   EXPECT_EQ(
-      debug_line(r.err, "Fetching commits"),
-      expected_debug("Fetching commits", attr("ref", "\"\"") + attr("filterByMessage", "\"\"") +
-                                             attr("filterByAuthorUsername", "\"\"") +
-                                             attr("filterByAuthorName", "\"\"") + attr("filterByAuthorEmail", "\"\"") +
-                                             attr("filterByProperties", "map[]") + attr("limit", "10")));
+      debugLine(r.err, "Fetching commits"),
+      expectedDebug("Fetching commits", attr("ref", "\"\"") + attr("filterByMessage", "\"\"") +
+                                            attr("filterByAuthorUsername", "\"\"") +
+                                            attr("filterByAuthorName", "\"\"") + attr("filterByAuthorEmail", "\"\"") +
+                                            attr("filterByProperties", "map[]") + attr("limit", "10")));
   // Only the first page: the token is not followed.
-  auto req = only_request();
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.body, "");
   EXPECT_EQ(req.header("authorization"), "Bearer k");
@@ -188,7 +188,7 @@ TEST_F(Commits, Layouts) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.pretty);
-    fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
+    fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(twoCommits()));
     auto r = run({"commit", "--pretty", c.pretty});
     ASSERT_EQ(r.status, 0) << c.pretty << r.err;
     EXPECT_EQ(r.out, c.out) << c.pretty;
@@ -201,7 +201,7 @@ TEST_F(Commits, Layouts) {
   auto r = run({"commit", "--pretty", "fuller"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "commit h1\nAuthor Date: \nCommit Date: \n\n    \n\n");
-  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
+  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(twoCommits()));
   r = run({"-o", "json", "commit"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -213,8 +213,8 @@ TEST_F(Commits, Layouts) {
 }
 
 TEST_F(Commits, HashLineIsYellowOnATerminal) {
-  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
-  auto r = run({"commit", "--pretty", "short"}, on_tty());
+  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(twoCommits()));
+  auto r = run({"commit", "--pretty", "short"}, onTty());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "\x1b[33mcommit abc123\x1b[0m\n"
@@ -228,11 +228,11 @@ TEST_F(Commits, HashLineIsYellowOnATerminal) {
             "    Initial load\n"
             "\n");
   // NO_COLOR wins over the terminal; the oneline layout has no colour.
-  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
-  r = run({"commit", "--pretty", "short"}, on_tty({{"NO_COLOR", "1"}}));
+  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(twoCommits()));
+  r = run({"commit", "--pretty", "short"}, onTty({{"NO_COLOR", "1"}}));
   EXPECT_THAT(r.out, ::testing::StartsWith("commit abc123\n"));
-  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(two_commits()));
-  r = run({"commit", "--pretty", "oneline"}, on_tty());
+  fake.expect("GET", "v0/refs/-/commits", CatalogReply::ok(twoCommits()));
+  r = run({"commit", "--pretty", "oneline"}, onTty());
   EXPECT_EQ(r.out, "abc123        Fix\ndef4567890    Initial load\n");
 }
 
@@ -275,18 +275,18 @@ TEST_F(Commits, FiltersTravelTrimmed) {
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     fake.expect("GET", c.path, c.query, CatalogReply::ok(Json::array()));
-    auto r = run_debug(c.args);
+    auto r = runDebug(c.args);
     ASSERT_EQ(r.status, 0) << c.path << r.err;
-    EXPECT_EQ(debug_line(r.err, "Fetching commits"), expected_debug("Fetching commits", c.debug_attrs));
+    EXPECT_EQ(debugLine(r.err, "Fetching commits"), expectedDebug("Fetching commits", c.debug_attrs));
     ASSERT_EQ(fake.check(), "");
   }
 }
 
 TEST_F(Commits, StatefulFiltersFindTheCommit) {
-  fake.set_stateful();
-  fake.state().add_commit("main", fake_commit("Load orders", {"Jo", "jo@x.io", "jo"}, {{"team", "data"}}));
+  fake.setStateful();
+  fake.state().addCommit("main", fakeCommit("Load orders", {"Jo", "jo@x.io", "jo"}, {{"team", "data"}}));
   const std::string hash =
-      fake.state().add_commit("main", fake_commit("Fix orders\n\nbody", {"Al", "", "al"}, {{"team", "core"}}));
+      fake.state().addCommit("main", fakeCommit("Fix orders\n\nbody", {"Al", "", "al"}, {{"team", "core"}}));
   auto r = run({"commit", "--pretty", "oneline", "--property", "team=core", "--message", "orders"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, hash + "    Fix orders\n");

@@ -1,12 +1,11 @@
 // Endpoints, the commander connection, telemetry and `info`, through the real
 // binary against the fake commander and the fake OTLP collector.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 
 const char* kKey = "key-abcdefgh-1234";
 
-pb::GetKeldraInfoResponse full_info() {
+pb::GetKeldraInfoResponse fullInfo() {
   pb::GetKeldraInfoResponse r;
   r.set_user("alice");
   r.set_client_version("0.0.3a503");
@@ -60,7 +59,7 @@ class Connectivity : public ::testing::Test {
 };
 
 TEST_F(Connectivity, InfoShowsAccountAndSendsHeaders) {
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   auto r = m.run({"--feature-flag", "a=1,b=2", "--feature-flag", "bad=x=y", "info"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, pad("Profile") + "default\n" + pad("Active branch") + "alice.dev\n" + pad("Client Version") +
@@ -68,11 +67,11 @@ TEST_F(Connectivity, InfoShowsAccountAndSendsHeaders) {
                        pad("Username") + "alice\n" + pad("Full Name") + "Alice Liddell\n\nOrganization\n" + pad("ID") +
                        "o1\n" + pad("Name") + "Wonderland\n" + pad("Default Secret Key") +
                        "\n\nRunners\n╰ runner-1\n╰ runner-2\n");
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "Invalid feature flag format \x1b[2mflag=\x1b[0m\"bad=x=y\"\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "Invalid feature flag format \x1b[2mflag=\x1b[0m\"bad=x=y\"\n");
 
   auto calls = commander.calls("GetKeldraInfo");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].request_as<pb::GetKeldraInfoRequest>().api_key(), kKey);
+  EXPECT_EQ(calls[0].requestAs<pb::GetKeldraInfoRequest>().api_key(), kKey);
   EXPECT_EQ(calls[0].header("authorization"), std::string("Bearer ") + kKey);
   EXPECT_EQ(calls[0].header("x-keldra-pypi-version"), "0.0.3a503");
   EXPECT_EQ(calls[0].header("x-keldra-feature-flags"), "{\"a\":\"1\",\"b\":\"2\",\"check-pypi-version\":\"true\"}");
@@ -94,7 +93,7 @@ TEST_F(Connectivity, InfoVariants) {
   EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
 
   // Organisation keys: the public key shows when present, the slug only in extended mode.
-  pb::GetKeldraInfoResponse org = full_info();
+  pb::GetKeldraInfoResponse org = fullInfo();
   org.mutable_organization_info()->set_default_parameter_secret_key("key-1");
   org.mutable_organization_info()->set_default_parameter_secret_public_key("PEM");
   commander.expect("GetKeldraInfo", fakes::Reply::ok(org));
@@ -103,14 +102,14 @@ TEST_F(Connectivity, InfoVariants) {
   EXPECT_THAT(r.out, Not(HasSubstr("Slug")));
 
   // JSON output: nothing printed, the call still made.
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   r = m.run({"-o", "json", "info"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Connectivity, InfoColoursLabels) {
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   auto r = m.run({"info"}, {.tty = true});
   EXPECT_EQ(r.status, 0);
   // The nine bytes of colour count towards the 35 characters.
@@ -119,7 +118,7 @@ TEST_F(Connectivity, InfoColoursLabels) {
 }
 
 TEST_F(Connectivity, VersionHeaderIsTheBuiltInOne) {
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   auto r = m.run({"info"}, {.env = {{"KLDR_VERSION", ""}}});
   EXPECT_EQ(r.status, 0);
   auto calls = commander.calls("GetKeldraInfo");
@@ -133,7 +132,7 @@ TEST_F(Connectivity, CallFailuresAreReported) {
   auto r = m.run({"info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, pad("Profile") + "default\n" + pad("Active branch") + "alice.dev\n");
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "rpc error: code = PermissionDenied desc = bad key\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "rpc error: code = PermissionDenied desc = bad key\n");
 }
 
 TEST(ConnectivityLimits, ResponsesOverTwelveMebibytesFail) {
@@ -145,7 +144,7 @@ TEST(ConnectivityLimits, ResponsesOverTwelveMebibytesFail) {
   m.config("profiles:\n  default:\n    api_key: k\n");
   auto r = m.run({"info"}, {.env = {{"KELDRA_API_ENDPOINT", "http://" + big.address()}}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(mask_log_times(r.err), StartsWith(std::string(kErr) + "rpc error: code = ResourceExhausted desc = "));
+  EXPECT_THAT(maskLogTimes(r.err), StartsWith(std::string(kErr) + "rpc error: code = ResourceExhausted desc = "));
 }
 
 TEST(ConnectivityLimits, EndpointErrors) {
@@ -162,7 +161,7 @@ TEST(ConnectivityLimits, EndpointErrors) {
     SCOPED_TRACE(c.endpoint);
     auto r = m.run({"info"}, {.env = {{"KELDRA_API_ENDPOINT", c.endpoint}}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
+    EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + c.err + "\n");
   }
 }
 
@@ -183,7 +182,7 @@ TEST(ConnectivityLimits, UnreachableCommanderFailsWithinSeconds) {
     SCOPED_TRACE(ep);
     auto r = m.run({"info"}, {.env = {{"KELDRA_API_ENDPOINT", ep}}, .timeout = 30s});
     EXPECT_EQ(r.status, 1) << ep;
-    EXPECT_EQ(mask_log_times(r.err),
+    EXPECT_EQ(maskLogTimes(r.err),
               std::string(kErr) +
                   "Could not connect to Keldra. Check your internet connection or contact the support team.\n");
   }
@@ -191,18 +190,18 @@ TEST(ConnectivityLimits, UnreachableCommanderFailsWithinSeconds) {
 }
 
 TEST_F(Connectivity, VerboseLogsEveryCallWithoutSecrets) {
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   auto r = m.run({"--verbose", "info"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("started call"));
   EXPECT_THAT(r.err, HasSubstr("finished call"));
   EXPECT_THAT(r.err, HasSubstr("grpc.method=\x1b[0mGetKeldraInfo"));
   EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   r = m.run({"info"});
   EXPECT_THAT(r.err, Not(HasSubstr("started call")));
   // KLDR_VERBOSE=0 leaves --verbose off but the variable is non-empty, so calls are logged.
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   r = m.run({"info"}, {.env = {{"KLDR_VERBOSE", "0"}}});
   EXPECT_THAT(r.err, HasSubstr("started call"));
   EXPECT_THAT(r.out, Not(HasSubstr("API Endpoint")));
@@ -210,20 +209,19 @@ TEST_F(Connectivity, VerboseLogsEveryCallWithoutSecrets) {
 
 class Telemetry : public Connectivity {
  protected:
-  std::map<std::string, std::string> otlp_env(const fakes::FakeOtlp& otlp) {
-    return {{"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.http_endpoint()},
-            {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}};
+  std::map<std::string, std::string> otlpEnv(const fakes::FakeOtlp& otlp) {
+    return {{"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.httpEndpoint()}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}};
   }
 };
 
 TEST_F(Telemetry, CommanderCallsAreTracedAndPropagated) {
   fakes::FakeOtlp otlp;
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
-  auto env = otlp_env(otlp);
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
+  auto env = otlpEnv(otlp);
   env["KLDR_ENV"] = "prod";
   auto r = m.run({"info"}, {.env = env});
   EXPECT_EQ(r.status, 0) << r.err;
-  auto spans = otlp.wait_for_spans(1, 10s);
+  auto spans = otlp.waitForSpans(1, 10s);
   ASSERT_EQ(spans.size(), 1u);
   const auto& s = spans[0];
   EXPECT_EQ(s.name, "kldr_proto.commander.service.v2.V2CommanderService/GetKeldraInfo");
@@ -237,19 +235,19 @@ TEST_F(Telemetry, CommanderCallsAreTracedAndPropagated) {
 
 TEST_F(Telemetry, OptOutsAndUntracedCommandsSendNothing) {
   fakes::FakeOtlp otlp;
-  for (auto extra : std::vector<std::pair<std::string, std::string>>{{"DO_NOT_TRACK", "1"},
-                                                                     {"OTEL_SDK_DISABLED", "true"}}) {
+  for (auto extra :
+       std::vector<std::pair<std::string, std::string>>{{"DO_NOT_TRACK", "1"}, {"OTEL_SDK_DISABLED", "true"}}) {
     SCOPED_TRACE(extra.first);
-    commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
-    auto env = otlp_env(otlp);
+    commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
+    auto env = otlpEnv(otlp);
     env[extra.first] = extra.second;
     auto r = m.run({"info"}, {.env = env});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(commander.calls("GetKeldraInfo").back().header("traceparent"), "") << extra.first;
   }
-  auto r = m.run({"version"}, {.env = otlp_env(otlp)});
+  auto r = m.run({"version"}, {.env = otlpEnv(otlp)});
   EXPECT_EQ(r.status, 0);
-  r = m.run({"config", "get"}, {.env = otlp_env(otlp)});
+  r = m.run({"config", "get"}, {.env = otlpEnv(otlp)});
   EXPECT_EQ(r.status, 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(otlp.requests(), 0u);
@@ -257,13 +255,13 @@ TEST_F(Telemetry, OptOutsAndUntracedCommandsSendNothing) {
 
 TEST_F(Telemetry, UnreachableCollectorNeverHoldsTheUserUp) {
   fakes::FakeOtlp hanging(fakes::FakeOtlp::Mode::Hang);
-  for (const auto& endpoint : {hanging.http_endpoint(), std::string("http://127.0.0.1:1")}) {
+  for (const auto& endpoint : {hanging.httpEndpoint(), std::string("http://127.0.0.1:1")}) {
     SCOPED_TRACE(endpoint);
-    commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+    commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
     auto start = std::chrono::steady_clock::now();
-    auto r = m.run({"info"}, {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", endpoint},
-                                      {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
-                              .timeout = 20s});
+    auto r = m.run(
+        {"info"}, {.env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", endpoint}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
+                   .timeout = 20s});
     EXPECT_EQ(r.status, 0) << endpoint;
     EXPECT_EQ(r.err, "") << endpoint;
     // A hang guard, not a timing assertion: the exit flush is bounded.
@@ -273,7 +271,7 @@ TEST_F(Telemetry, UnreachableCollectorNeverHoldsTheUserUp) {
 }
 
 TEST_F(Telemetry, UnknownEnvironmentUsesProdKeyAndSaysSo) {
-  commander.expect("GetKeldraInfo", fakes::Reply::ok(full_info()));
+  commander.expect("GetKeldraInfo", fakes::Reply::ok(fullInfo()));
   auto r = m.run({"--debug", "--env", "staging", "info"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("Unrecognized environment, defaulting Honeycomb API key to prod"));

@@ -57,7 +57,7 @@ TEST(Entry, BrokenConfigurationFailsEveryCommandAndIsLeftAlone) {
         continue;
       }
       EXPECT_EQ(r.out, "");
-      EXPECT_THAT(mask_log_times(r.err), StartsWith(kErr + c.err_start)) << r.err;
+      EXPECT_THAT(maskLogTimes(r.err), StartsWith(kErr + c.err_start)) << r.err;
     }
   }
 }
@@ -111,11 +111,13 @@ TEST(Entry, UsageErrors) {
        "keldra run - "},
       {{"rerun"}, "Required flag \"job-id\" not set", "keldra rerun - "},
       {{"table", "create", "--name", "t"}, "Required flag \"search-uri\" not set", "keldra table create - "},
-      {{"table", "create-plan"}, "Required flags \"name, search-uri, save-plan\" not set",
+      {{"table", "create-plan"},
+       "Required flags \"name, search-uri, save-plan\" not set",
        "keldra table create-plan - "},
       {{"run", "--debug"}, "flag provided but not defined: -debug", "keldra run - "},
       {{"job", "ls", "--api-key", "k"}, "flag provided but not defined: -api-key", "keldra job ls - "},
-      {{"table", "create-plan", "--profile", "x"}, "flag provided but not defined: -profile",
+      {{"table", "create-plan", "--profile", "x"},
+       "flag provided but not defined: -profile",
        "keldra table create-plan - "},
       // No clash after `table import`: --profile is accepted, then the required options are missing.
       {{"table", "import", "--profile", "x"}, "Required flags \"name, search-uri\" not set", "keldra table import - "},
@@ -150,7 +152,7 @@ TEST(Entry, SwitchEnvironmentValues) {
   auto r = m.run({"version"}, {.env = {{"KLDR_DEBUG", "maybe"}}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(mask_log_times(r.err),
+  EXPECT_EQ(maskLogTimes(r.err),
             std::string(kErr) +
                 "could not parse \"maybe\" as bool value from environment variable \"KLDR_DEBUG\" for flag debug: "
                 "parse error\n");
@@ -173,7 +175,7 @@ TEST(Entry, ExitHandlerFollowsTheOutputOption) {
   r = m.run({"config", "set", "foo", "x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "unexpected config setting \"foo\"\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "unexpected config setting \"foo\"\n");
 }
 
 TEST(Config, SetCreatesFileAndProfiles) {
@@ -211,7 +213,7 @@ TEST(Config, SetCreatesFileAndProfiles) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     r = m.run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
+    EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + c.err + "\n");
     EXPECT_EQ(m.config(), before);
   }
   EXPECT_FALSE(m.home().exists(".keldra/config.yml.tmp"));
@@ -262,25 +264,24 @@ TEST(Config, ProfileResolution) {
   // No file, no key.
   auto r = m.run({"config", "get"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_log_times(r.err),
+  EXPECT_EQ(maskLogTimes(r.err),
             std::string(kErr) +
                 "No API key provided for profile \"default\".\nYou need to provide an API key for Keldra to "
                 "function.\nTo configure an API key, run:\n\n\tkeldra --profile default config set api_key "
                 "<key>\n\nThis will create or update ~/.keldra/config.yml\n");
   // A key from the environment, but no stored default profile: the empty name is reported.
   r = m.run({"config", "get"}, {.env = {{"KELDRA_API_KEY", "k"}}});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "profile \"\" does not exist\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "profile \"\" does not exist\n");
   // A named profile that is not stored.
   r = m.run({"--profile", "nope", "config", "get"}, {.env = {{"KELDRA_API_KEY", "k"}}});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "profile \"nope\" does not exist\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "profile \"nope\" does not exist\n");
   r = m.run({"config", "get"}, {.env = {{"KELDRA_API_KEY", "k"}, {"KELDRA_PROFILE", "nope"}}});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "profile \"nope\" does not exist\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "profile \"nope\" does not exist\n");
 }
 
 TEST(Pager, PagesStandardOutputWholeLines) {
   Machine m;
-  m.config(
-      "profiles:\n  default:\n    api_key: k1234567\n    env: dev\ncore:\n  pager: \"sed 's/^/P:/'\"\n");
+  m.config("profiles:\n  default:\n    api_key: k1234567\n    env: dev\ncore:\n  pager: \"sed 's/^/P:/'\"\n");
   auto r = m.run({"config", "get"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "P:Profile \"default\"\nP:  API Key\t***4567\nP:  Environment\tdev\nP:  Directory\t\n");
@@ -308,7 +309,7 @@ TEST(Validators, RunBeforeTheAction) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = m.run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
+    EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + c.err + "\n");
   }
 }
 

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace keldra::e2e {
 
-const char* keldra_bin() { return KELDRA_BIN; }
+const char* keldraBin() { return KELDRA_BIN; }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "keldra-e2e-XXXXXX").string();
@@ -98,7 +98,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings = {keldra_bin()};
+  std::vector<std::string> argv_strings = {keldraBin()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -203,15 +203,15 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
   return r;
 }
 
-std::string mask_log_times(const std::string& s) {
+std::string maskLogTimes(const std::string& s) {
   static const std::regex re("\x1b\\[2m\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\x1b\\[0m ");
   return std::regex_replace(s, re, "TIME ");
 }
 
-RunResult run_masked(const Machine& m, const std::vector<std::string>& args, RunOptions opts) {
+RunResult runMasked(const Machine& m, const std::vector<std::string>& args, RunOptions opts) {
   opts.timeout = std::chrono::seconds(30);
   RunResult r = m.run(args, std::move(opts));
-  r.err = mask_log_times(r.err);
+  r.err = maskLogTimes(r.err);
   return r;
 }
 

@@ -63,16 +63,16 @@ class Machine {
 };
 
 // Path of the keldra binary under test.
-const char* keldra_bin();
+const char* keldraBin();
 
 // Replaces the local-time-dependent log prefix "\x1b[2mYYYY-MM-DD hh:mm:ss\x1b[0m " with "TIME ".
-std::string mask_log_times(const std::string& s);
+std::string maskLogTimes(const std::string& s);
 
 // Runs keldra on the machine as the command tests do: a 30-second hang guard
 // and standard error with its log times masked.
-RunResult run_masked(const Machine& m, const std::vector<std::string>& args, RunOptions opts = {});
+RunResult runMasked(const Machine& m, const std::vector<std::string>& args, RunOptions opts = {});
 
-// Log line prefixes once mask_log_times has replaced the time.
+// Log line prefixes once maskLogTimes has replaced the time.
 inline const std::string kErr = "TIME \x1b[91mERR\x1b[0m ";
 inline const std::string kInf = "TIME \x1b[92mINF\x1b[0m ";
 inline const std::string kWrn = "TIME \x1b[93mWRN\x1b[0m ";

@@ -127,13 +127,13 @@ ShellResult shell(const Machine& m, const std::string& args_and_redirections) {
   TempDir tmp;
   const std::string err_file = tmp.path() + "/err";
   const std::string cmd = "cd / && env -i HOME='" + m.home().path() +
-                          "' PATH=/usr/bin:/bin OTEL_SDK_DISABLED=true sh -c '" + keldra_bin() + " " +
+                          "' PATH=/usr/bin:/bin OTEL_SDK_DISABLED=true sh -c '" + keldraBin() + " " +
                           args_and_redirections + "' 2>" + err_file;
   int rc = std::system(cmd.c_str());
   std::ifstream in(err_file);
   std::stringstream ss;
   ss << in.rdbuf();
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), mask_log_times(ss.str())};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc), maskLogTimes(ss.str())};
 }
 
 TEST_F(Hostile, LostOutputIsAFailure) {
@@ -173,7 +173,7 @@ TEST_F(Hostile, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile) {
   TempDir tmp;
   // The output goes through a pipe: a file written under the limit would be cut too.
   const std::string cmd = "(ulimit -f 0; cd / && env -i HOME='" + m.home().path() + "' PATH=/usr/bin:/bin " +
-                          keldra_bin() + " config set env dev; echo \"status=$?\") 2>&1 | cat >" + tmp.path() + "/out";
+                          keldraBin() + " config set env dev; echo \"status=$?\") 2>&1 | cat >" + tmp.path() + "/out";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string out = tmp.read("out");
   EXPECT_THAT(out, HasSubstr("ERR"));
@@ -213,9 +213,9 @@ TEST_F(Hostile, AnEmptyHomeIsRefused) {
 
 TEST_F(Hostile, DebugLinesNeverShowTheUserPartOfAURL) {
   fake.expect("GET", "v0/tags", CatalogReply::ok(tagRefs("a")));
-  const std::string base = fake.base_url();
+  const std::string base = fake.baseURL();
   const std::string with_user = "http://someone:s3cret@" + base.substr(std::string("http://").size());
-  auto r = run_debug({"tag", "ls"}, {.env = {{"KELDRA_CATALOG_ENDPOINT", with_user}}});
+  auto r = runDebug({"tag", "ls"}, {.env = {{"KELDRA_CATALOG_ENDPOINT", with_user}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("request_url"));
   EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));

@@ -33,7 +33,7 @@ google::protobuf::Timestamp at(int64_t seconds, int32_t nanos = 0) {
   return t;
 }
 
-int64_t now_seconds() {
+int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -43,14 +43,14 @@ v2::GetJobsResponse jobs(std::vector<v2::JobInfo> list) {
   return r;
 }
 
-v2::JobInfo job_in(const std::string& id, v2::JobStateType status) {
+v2::JobInfo jobIn(const std::string& id, v2::JobStateType status) {
   v2::JobInfo j;
   j.set_id(id);
   j.set_status(status);
   return j;
 }
 
-v2::RunnerEvent user_log(const std::string& msg, v2::RuntimeLogEvent::LogType type) {
+v2::RunnerEvent userLog(const std::string& msg, v2::RuntimeLogEvent::LogType type) {
   v2::RunnerEvent e;
   auto* l = e.mutable_runtime_user_log();
   l->set_type(type);
@@ -71,7 +71,7 @@ class Jobs : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(fake.check(), ""); }
 
   RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
-    return run_masked(m, args, std::move(opts));
+    return runMasked(m, args, std::move(opts));
   }
 
   FakeCommander fake;
@@ -82,10 +82,10 @@ class Jobs : public ::testing::Test {
 // The common frame.
 
 TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
   fake.expect("GetLogs", Reply::ok(v2::GetLogsResponse()));
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_ABORT)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_ABORT)})));
   fake.expect("GetJobs", Reply::ok(jobs({})));
   fake.expect("GetJobs", Reply::ok(jobs({})));
   for (auto args : std::vector<std::vector<std::string>>{
@@ -110,9 +110,9 @@ TEST_F(Jobs, EveryCallCarriesKeyVersionAndFeatureFlags) {
 
 TEST_F(Jobs, SpanAndTraceIdOfEachCommand) {
   fakes::FakeOtlp otlp;
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
   auto r = run({"job", "get", "j-1"}, {.env = {{"OTEL_SDK_DISABLED", "false"},
-                                               {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                                               {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpcEndpoint()},
                                                {"OTEL_EXPORTER_OTLP_INSECURE", "true"},
                                                {"KLDR_DEBUG", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -121,7 +121,7 @@ TEST_F(Jobs, SpanAndTraceIdOfEachCommand) {
   ASSERT_TRUE(std::regex_search(r.err, match, line)) << r.err;
   const std::string trace_id = match[1];
 
-  const auto spans = otlp.wait_for_spans(2, 10s);
+  const auto spans = otlp.waitForSpans(2, 10s);
   const fakes::OtlpSpan* command = nullptr;
   const fakes::OtlpSpan* call = nullptr;
   for (const auto& s : spans) {
@@ -139,20 +139,20 @@ TEST_F(Jobs, SpanAndTraceIdOfEachCommand) {
 // job ls
 
 TEST_F(Jobs, ListSendsEveryFilterAndPrintsTheTable) {
-  const int64_t now = now_seconds();
-  v2::JobInfo recent = job_in("j-1", v2::JOB_STATE_TYPE_RUNNING);
+  const int64_t now = nowSeconds();
+  v2::JobInfo recent = jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING);
   recent.set_kind("run");
   recent.set_user("ada");
   recent.set_human_readable_status("Running");
   *recent.mutable_created_at() = at(now - 90);
-  v2::JobInfo old = job_in("j-22", v2::JOB_STATE_TYPE_COMPLETE);
+  v2::JobInfo old = jobIn("j-22", v2::JOB_STATE_TYPE_COMPLETE);
   old.set_kind("query");
   old.set_user("bob");
   old.set_human_readable_status("Completed");
   *old.mutable_created_at() = at(1705224600);   // 2024-01-14T09:30:00Z
   *old.mutable_finished_at() = at(1705226400);  // 2024-01-14T10:00:00Z
   // No text, no creation time, an end in the future and unknown enumerations.
-  v2::JobInfo odd = job_in("j-3", static_cast<v2::JobStateType>(99));
+  v2::JobInfo odd = jobIn("j-3", static_cast<v2::JobStateType>(99));
   odd.set_kind_type(static_cast<v2::JobKind>(42));
   *odd.mutable_finished_at() = at(now + 5 * 3600 + 1800);
   fake.expect("GetJobs", Reply::ok(jobs({recent, old, odd})));
@@ -201,11 +201,11 @@ TEST_F(Jobs, ListSendsEveryFilterAndPrintsTheTable) {
   want.set_max_records(10);
   const auto calls = fake.calls("GetJobs");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].request_as<v2::GetJobsRequest>().DebugString(), want.DebugString());
+  EXPECT_EQ(calls[0].requestAs<v2::GetJobsRequest>().DebugString(), want.DebugString());
 }
 
 TEST_F(Jobs, ListDatesInLocalTimeWithoutUtc) {
-  v2::JobInfo j = job_in("j-1", v2::JOB_STATE_TYPE_COMPLETE);
+  v2::JobInfo j = jobIn("j-1", v2::JOB_STATE_TYPE_COMPLETE);
   *j.mutable_created_at() = at(1705224600);   // 2024-01-14T09:30:00Z
   *j.mutable_finished_at() = at(1719849600);  // 2024-07-01T16:00:00Z, summer time
   fake.expect("GetJobs", Reply::ok(jobs({j})));
@@ -215,7 +215,7 @@ TEST_F(Jobs, ListDatesInLocalTimeWithoutUtc) {
   EXPECT_EQ(r.out,
             "ID   KIND  USER  STATUS  CREATED                    FINISHED\n"
             "j-1                      2024-01-14T04:30:00-05:00  2024-07-01T12:00:00-04:00\n");
-  const auto& req = fake.calls("GetJobs").at(0).request_as<v2::GetJobsRequest>();
+  const auto& req = fake.calls("GetJobs").at(0).requestAs<v2::GetJobsRequest>();
   EXPECT_EQ(req.filter_created_after().seconds(), 1705276800 + 5 * 3600);
   EXPECT_EQ(req.filter_created_before().seconds(), 1719849600);
 }
@@ -240,7 +240,7 @@ TEST_F(Jobs, ListUserAndLimitRules) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ID  KIND  USER  STATUS  CREATED  FINISHED\n");
     const auto calls = fake.calls("GetJobs");
-    const auto& req = calls.back().request_as<v2::GetJobsRequest>();
+    const auto& req = calls.back().requestAs<v2::GetJobsRequest>();
     EXPECT_EQ(req.all_users(), c.all_users);
     EXPECT_EQ(std::vector<std::string>(req.filter_users().begin(), req.filter_users().end()), c.users);
     EXPECT_EQ(req.max_records(), c.limit);
@@ -291,7 +291,7 @@ TEST_F(Jobs, ListFailureAndJsonMode) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kErr + "getting jobs failed: backend down\n");
 
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
   r = run({"-o", "json", "job", "ls"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -301,8 +301,8 @@ TEST_F(Jobs, ListFailureAndJsonMode) {
 // ---------------------------------------------------------------------------
 // job get
 
-v2::JobInfo full_job() {
-  v2::JobInfo j = job_in("j-1", v2::JOB_STATE_TYPE_RUNNING);
+v2::JobInfo fullJob() {
+  v2::JobInfo j = jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING);
   j.set_human_readable_status("Running");
   j.set_kind("run");
   j.set_user("ada <ops>");
@@ -314,9 +314,9 @@ v2::JobInfo full_job() {
 }
 
 TEST_F(Jobs, GetTextForm) {
-  v2::JobInfo finished = full_job();
+  v2::JobInfo finished = fullJob();
   *finished.mutable_finished_at() = at(1705226400);
-  fake.expect("GetJobs", Reply::ok(jobs({full_job(), job_in("j-10", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({fullJob(), jobIn("j-10", v2::JOB_STATE_TYPE_RUNNING)})));
   fake.expect("GetJobs", Reply::ok(jobs({finished})));
 
   auto r = run({"job", "get", "  j-1 \t"}, {.env = {{"TZ", kEastern}}});
@@ -334,7 +334,7 @@ TEST_F(Jobs, GetTextForm) {
   want.add_job_ids("j-1");
   want.set_all_users(true);
   for (const auto& call : fake.calls("GetJobs")) {
-    EXPECT_EQ(call.request_as<v2::GetJobsRequest>().DebugString(), want.DebugString());
+    EXPECT_EQ(call.requestAs<v2::GetJobsRequest>().DebugString(), want.DebugString());
   }
 }
 
@@ -372,7 +372,7 @@ TEST_F(Jobs, GetJsonDocument) {
     SCOPED_TRACE(::testing::Message() << "config " << ::testing::PrintToString(c.config) << ", args "
                                       << ::testing::PrintToString(c.args));
     m.config("profiles:\n  default:\n    api_key: key-1\n" + c.config);
-    fake.expect("GetJobs", Reply::ok(jobs({full_job()})));
+    fake.expect("GetJobs", Reply::ok(jobs({fullJob()})));
     auto r = run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -380,7 +380,7 @@ TEST_F(Jobs, GetJsonDocument) {
   }
 
   // Unknown enumerations and a missing time are written as they are.
-  v2::JobInfo odd = job_in("j-2", static_cast<v2::JobStateType>(99));
+  v2::JobInfo odd = jobIn("j-2", static_cast<v2::JobStateType>(99));
   odd.set_kind_type(static_cast<v2::JobKind>(42));
   fake.expect("GetJobs", Reply::ok(jobs({odd})));
   auto r = run({"-o", "json", "job", "get", "j-2"});
@@ -419,19 +419,19 @@ TEST_F(Jobs, GetFailures) {
 // ---------------------------------------------------------------------------
 // job logs
 
-v2::GetLogsResponse some_logs() {
+v2::GetLogsResponse someLogs() {
   v2::GetLogsResponse r;
-  *r.add_events() = user_log("hello", v2::RuntimeLogEvent::LOG_TYPE_USER);
-  *r.add_events() = user_log("booting", v2::RuntimeLogEvent::LOG_TYPE_SYSTEM);
+  *r.add_events() = userLog("hello", v2::RuntimeLogEvent::LOG_TYPE_USER);
+  *r.add_events() = userLog("booting", v2::RuntimeLogEvent::LOG_TYPE_SYSTEM);
   r.add_events()->mutable_global_liveliness_heartbeat();
   v2::RunnerEvent start;
   start.mutable_task_start()->set_task_id("t1");
   *start.mutable_task_start()->mutable_timestamp() = at(1705224600);
   *r.add_events() = start;
-  auto bye = user_log("bye \"now\"", v2::RuntimeLogEvent::LOG_TYPE_USER);
+  auto bye = userLog("bye \"now\"", v2::RuntimeLogEvent::LOG_TYPE_USER);
   bye.mutable_runtime_user_log()->set_emit_timestamp_ns(1705224600123456789);
   *r.add_events() = bye;
-  *r.add_events() = user_log("untyped", v2::RuntimeLogEvent::LOG_TYPE_UNSPECIFIED);
+  *r.add_events() = userLog("untyped", v2::RuntimeLogEvent::LOG_TYPE_UNSPECIFIED);
   return r;
 }
 
@@ -452,14 +452,14 @@ TEST_F(Jobs, LogsSelections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    fake.expect("GetLogs", Reply::ok(some_logs()));
+    fake.expect("GetLogs", Reply::ok(someLogs()));
     auto r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
   for (const auto& call : fake.calls("GetLogs")) {
-    EXPECT_EQ(call.request_as<v2::GetLogsRequest>().DebugString(), "job_id: \"j-1\"\n");
+    EXPECT_EQ(call.requestAs<v2::GetLogsRequest>().DebugString(), "job_id: \"j-1\"\n");
   }
 }
 
@@ -470,7 +470,7 @@ TEST_F(Jobs, LogsJsonArrays) {
     std::string out;
   } cases[] = {
       {{"-o", "json", "job", "logs", "j-1"},
-       some_logs(),
+       someLogs(),
        "[\n"
        "  {\n    \"Event\": {\n      \"RuntimeUserLog\": {\n        \"type\": 2,\n        \"msg\": \"hello\"\n"
        "      }\n    }\n  },\n"
@@ -479,7 +479,7 @@ TEST_F(Jobs, LogsJsonArrays) {
        "      }\n    }\n  }\n"
        "]\n"},
       {{"-o", "json", "job", "logs", "--all", "j-1"},
-       some_logs(),
+       someLogs(),
        "[\n"
        "  {\n    \"Event\": {\n      \"RuntimeUserLog\": {\n        \"type\": 2,\n        \"msg\": \"hello\"\n"
        "      }\n    }\n  },\n"
@@ -505,7 +505,7 @@ TEST_F(Jobs, LogsJsonArrays) {
   }
   // A profile that stores JSON gets the array as well.
   m.config("profiles:\n  default:\n    api_key: key-1\n    output: json\n");
-  fake.expect("GetLogs", Reply::ok(some_logs()));
+  fake.expect("GetLogs", Reply::ok(someLogs()));
   auto r = run({"job", "logs", "--system", "j-1"});
   EXPECT_EQ(r.out,
             "[\n  {\n    \"Event\": {\n      \"RuntimeUserLog\": {\n        \"type\": 1,\n        \"msg\": "
@@ -516,7 +516,7 @@ TEST_F(Jobs, LogsFailures) {
   fake.expect("GetLogs", Reply::error(grpc::StatusCode::INVALID_ARGUMENT, "ambiguous"));
   fake.expect("GetLogs", Reply::error(grpc::StatusCode::NOT_FOUND, "none"));
   fake.expect("GetLogs", Reply::error(grpc::StatusCode::INTERNAL, "db on fire"));
-  fake.expect("GetLogs", Reply::ok(some_logs()));
+  fake.expect("GetLogs", Reply::ok(someLogs()));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -541,10 +541,10 @@ TEST_F(Jobs, LogsFailures) {
 // ---------------------------------------------------------------------------
 // job stop
 
-std::vector<std::string> polled_ids(const FakeCommander& fake) {
+std::vector<std::string> polledIDs(const FakeCommander& fake) {
   std::vector<std::string> out;
   for (const auto& call : fake.calls("GetJobs")) {
-    const auto& req = call.request_as<v2::GetJobsRequest>();
+    const auto& req = call.requestAs<v2::GetJobsRequest>();
     EXPECT_FALSE(req.all_users());
     out.push_back(req.DebugString());
   }
@@ -553,21 +553,21 @@ std::vector<std::string> polled_ids(const FakeCommander& fake) {
 
 TEST_F(Jobs, StopAlreadyAborted) {
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_ABORT)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_ABORT)})));
   auto r = run({"job", "stop", " j-1 "});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Job j-1 stopped\n");
   EXPECT_EQ(r.err, "");
   const auto cancels = fake.calls("CancelJob");
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0].request_as<v2::CancelJobRequest>().DebugString(), "job_id {\n  id: \"j-1\"\n}\n");
-  EXPECT_THAT(polled_ids(fake), ElementsAre("job_ids: \"j-1\"\n"));
+  EXPECT_EQ(cancels[0].requestAs<v2::CancelJobRequest>().DebugString(), "job_id {\n  id: \"j-1\"\n}\n");
+  EXPECT_THAT(polledIDs(fake), ElementsAre("job_ids: \"j-1\"\n"));
   // CancelJob comes first.
   EXPECT_EQ(fake.calls().front().method, "CancelJob");
 
   // In JSON mode the success line is not printed.
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_ABORT)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_ABORT)})));
   r = run({"-o", "json", "job", "stop", "j-1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -575,9 +575,9 @@ TEST_F(Jobs, StopAlreadyAborted) {
 
 TEST_F(Jobs, StopAbortsAfterAFewPolls) {
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", static_cast<v2::JobStateType>(77))})));
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_ABORT)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", static_cast<v2::JobStateType>(77))})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_ABORT)})));
   auto r = run({"job", "stop", "j-1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Job j-1 stopped\n");
@@ -591,7 +591,7 @@ TEST_F(Jobs, StopGivesUpAfterTenPolls) {
   // A job that completes instead of aborting never shows the abort.
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   fake.on("GetJobs",
-          [](const fakes::CommanderCall&) { return Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_COMPLETE)})); });
+          [](const fakes::CommanderCall&) { return Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_COMPLETE)})); });
   auto r = run({"job", "stop", "j-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -602,7 +602,7 @@ TEST_F(Jobs, StopGivesUpAfterTenPolls) {
 TEST_F(Jobs, StopEndsWithTheContext) {
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   fake.on("GetJobs",
-          [](const fakes::CommanderCall&) { return Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})); });
+          [](const fakes::CommanderCall&) { return Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})); });
   auto r = run({"--client-timeout", "1", "job", "stop", "j-1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -624,7 +624,7 @@ TEST_F(Jobs, StopFailures) {
       {{Reply::error(grpc::StatusCode::NOT_FOUND, "no such job")}, {}, "j-1", "cancelling job failed: no such job\n"},
       {{Reply::ok(v2::CancelJobResponse())}, {Reply::ok(jobs({}))}, "j-1", "no job found for j-1\n"},
       {{Reply::ok(v2::CancelJobResponse())},
-       {Reply::ok(jobs({job_in("j-1", v2::JOB_STATE_TYPE_RUNNING)})),
+       {Reply::ok(jobs({jobIn("j-1", v2::JOB_STATE_TYPE_RUNNING)})),
         Reply::error(grpc::StatusCode::UNAVAILABLE, "flaky")},
        "j-1",
        "polling for cancel failed: flaky\n"},
@@ -654,7 +654,7 @@ TEST_F(Jobs, NonASCIIFeatureFlagsTravelAsEscapesOfTheSameValue) {
 }
 
 TEST_F(Jobs, ControlCharactersInRepliesAreShownNotObeyed) {
-  v2::JobInfo j = job_in("j-\x1b]0;owned\a", v2::JOB_STATE_TYPE_RUNNING);
+  v2::JobInfo j = jobIn("j-\x1b]0;owned\a", v2::JOB_STATE_TYPE_RUNNING);
   j.set_kind("run\x1b[2J");
   j.set_user("u");
   j.set_human_readable_status("RUNNING");
@@ -667,7 +667,7 @@ TEST_F(Jobs, ControlCharactersInRepliesAreShownNotObeyed) {
 
   // Users' own log lines keep their colours and nothing else.
   v2::GetLogsResponse logs;
-  *logs.add_events() = user_log("\x1b[31mred\x1b[0m\x1b[2J done\r", v2::RuntimeLogEvent::LOG_TYPE_USER);
+  *logs.add_events() = userLog("\x1b[31mred\x1b[0m\x1b[2J done\r", v2::RuntimeLogEvent::LOG_TYPE_USER);
   fake.expect("GetLogs", Reply::ok(logs));
   r = run({"job", "logs", "j-x"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -676,7 +676,7 @@ TEST_F(Jobs, ControlCharactersInRepliesAreShownNotObeyed) {
 
 TEST_F(Jobs, AReplyThatCannotBeDecodedSaysSo) {
   // A text field with invalid UTF-8 makes the reply unparsable for the client.
-  fake.expect("GetJobs", Reply::ok(jobs({job_in("bad\xff\xfe", v2::JOB_STATE_TYPE_RUNNING)})));
+  fake.expect("GetJobs", Reply::ok(jobs({jobIn("bad\xff\xfe", v2::JOB_STATE_TYPE_RUNNING)})));
   auto r = run({"job", "ls"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kErr + "getting jobs failed: the commander's reply could not be decoded\n");

@@ -121,7 +121,7 @@ class Local : public ::testing::Test {
   }
   RunResult run(const std::vector<std::string>& args, RunOptions opts = {}) {
     if (opts.cwd.empty()) opts.cwd = project.path();
-    return run_masked(m, args, std::move(opts));
+    return runMasked(m, args, std::move(opts));
   }
   // Runs and expects success, returning standard output.
   std::string ok(const std::vector<std::string>& args) {

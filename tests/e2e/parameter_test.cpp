@@ -53,13 +53,13 @@ class Parameters : public ::testing::Test {
   }
   std::string file() const { return project.read("keldra_project.yml"); }
 
-  void expect_org_keys(bool with_keys = true) {
+  void expectOrgKeys(bool with_keys = true) {
     pb::GetKeldraInfoResponse info;
     auto* org = info.mutable_organization_info();
     org->set_id("o1");
     if (with_keys) {
       org->set_default_parameter_secret_key("org-key-7");
-      org->set_default_parameter_secret_public_key(rsa.public_pem());
+      org->set_default_parameter_secret_public_key(rsa.publicPem());
     }
     commander.expect("GetKeldraInfo", fakes::Reply::ok(info));
   }
@@ -90,7 +90,7 @@ TEST_F(Parameters, ListShowsSortedMaskedParameters) {
 TEST_F(Parameters, SetCreatesConvertsAndLists) {
   auto r = run({"parameter", "set", "--name", " fresh ", "--value", "  hello  "});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(mask_log_times(r.err),
+  EXPECT_THAT(maskLogTimes(r.err),
               StartsWith("TIME \x1b[92mINF\x1b[0m Set parameter \x1b[2mname=\x1b[0mfresh \x1b[2mtype=\x1b[0mstr "
                          "\x1b[2mvalue=\x1b[0mhello "));
   EXPECT_THAT(r.out, HasSubstr("\nfresh  str     false     hello"));
@@ -113,9 +113,11 @@ TEST_F(Parameters, SetCreatesConvertsAndLists) {
        "invalid bool value for parameter \"b\": got \"y\""},
       {{"parameter", "set", "--name", "v", "--type", "vault", "--value", "no-scheme"},
        "invalid vault value for parameter \"v\": got \"no-scheme\""},
-      {{"parameter", "set", "--name", "a.b", "--value", "1"}, "parameter name cannot contain whitespaces or dots: \"a.b\""},
+      {{"parameter", "set", "--name", "a.b", "--value", "1"},
+       "parameter name cannot contain whitespaces or dots: \"a.b\""},
       {{"parameter", "set", "--name", "  ", "--value", "1"}, "parameter name cannot be an empty string"},
-      {{"parameter", "set", "--name", "x", "--value", "1", "--file", "/etc/hostname"}, "cannot set both value and file"},
+      {{"parameter", "set", "--name", "x", "--value", "1", "--file", "/etc/hostname"},
+       "cannot set both value and file"},
       {{"parameter", "set", "--name", "count", "--type", "float"}, "cannot change the type without setting a value"},
       {{"parameter", "set", "--name", "ghost", "--description", "d"}, "parameter not found: ghost"},
       {{"parameter", "set", "--name", "x", "--type", "weird", "--value", "1"},
@@ -125,7 +127,7 @@ TEST_F(Parameters, SetCreatesConvertsAndLists) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
+    EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + c.err + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file(), before);
   }
@@ -142,7 +144,7 @@ TEST_F(Parameters, SetFromFileAndFlags) {
 
   r = run({"parameter", "set", "--name", "count", "--required", "--optional"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "cannot set a parameter as both required and optional\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "cannot set a parameter as both required and optional\n");
 
   // A value read from a file is taken whole, final newline included.
   project.write("value.txt", "line one\n");
@@ -153,14 +155,14 @@ TEST_F(Parameters, SetFromFileAndFlags) {
   project.write("n.txt", "5\n");
   r = run({"parameter", "set", "--name", "count", "--file", project.path() + "/n.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "invalid int value for parameter \"count\": got \"5\\n\"\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "invalid int value for parameter \"count\": got \"5\\n\"\n");
   r = run({"parameter", "set", "--name", "count", "--file", project.path() + "/missing.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(mask_log_times(r.err), HasSubstr("missing.txt: No such file or directory"));
+  EXPECT_THAT(maskLogTimes(r.err), HasSubstr("missing.txt: No such file or directory"));
 }
 
 TEST_F(Parameters, SecretsAreEncryptedForTheProject) {
-  expect_org_keys();
+  expectOrgKeys();
   auto r = run({"parameter", "set", "--name", "token", "--value", "hunter2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
@@ -169,24 +171,25 @@ TEST_F(Parameters, SecretsAreEncryptedForTheProject) {
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
   std::smatch mm;
   ASSERT_TRUE(std::regex_search(text, mm, std::regex("token:\\n        type: secret\\n        default: (\\S+)\\n")));
-  EXPECT_EQ(rsa.decrypt_base64(mm[1]), "proj-1=hunter2");
+  EXPECT_EQ(rsa.decryptBase64(mm[1]), "proj-1=hunter2");
   EXPECT_THAT(text, HasSubstr("        key: org-key-7\n"));
   auto calls = commander.calls("GetKeldraInfo");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].request_as<pb::GetKeldraInfoRequest>().api_key(), "k");
+  EXPECT_EQ(calls[0].requestAs<pb::GetKeldraInfoRequest>().api_key(), "k");
 
   // A new parameter typed as a secret also fetches the keys.
-  expect_org_keys();
+  expectOrgKeys();
   r = run({"parameter", "set", "--name", "pw", "--type", "secret", "--value", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
 
   // An organisation without keys: the file is left alone.
   const std::string before = file();
-  expect_org_keys(false);
+  expectOrgKeys(false);
   r = run({"parameter", "set", "--name", "token", "--value", "y"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_log_times(r.err),
-            std::string(kErr) + "your organization does not have encryption set up. Please contact your administrator\n");
+  EXPECT_EQ(
+      maskLogTimes(r.err),
+      std::string(kErr) + "your organization does not have encryption set up. Please contact your administrator\n");
   EXPECT_EQ(file(), before);
 
   // A public key that is not PEM.
@@ -195,14 +198,14 @@ TEST_F(Parameters, SecretsAreEncryptedForTheProject) {
   info.mutable_organization_info()->set_default_parameter_secret_public_key("not a key");
   commander.expect("GetKeldraInfo", fakes::Reply::ok(info));
   r = run({"parameter", "set", "--name", "token", "--value", "y"});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "failed to parse public key PEM\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "failed to parse public key PEM\n");
   EXPECT_EQ(file(), before);
 }
 
 TEST_F(Parameters, RemoveAndItsErrors) {
   auto r = run({"parameter", "rm", "--name", "name"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(mask_log_times(r.err), StartsWith("TIME \x1b[92mINF\x1b[0m Deleted parameter \x1b[2mname=\x1b[0mname "));
+  EXPECT_THAT(maskLogTimes(r.err), StartsWith("TIME \x1b[92mINF\x1b[0m Deleted parameter \x1b[2mname=\x1b[0mname "));
   EXPECT_EQ(r.out,
             "NAME   TYPE    REQUIRED  VALUE    DESCRIPTION\n"
             "count  int     false     3        how many\n"
@@ -211,21 +214,21 @@ TEST_F(Parameters, RemoveAndItsErrors) {
 
   const std::string path = project.path() + "/keldra_project.yml";
   r = run({"parameter", "rm", "--name", "ghost"});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "parameter \"ghost\" not found in \"" + path + "\"\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "parameter \"ghost\" not found in \"" + path + "\"\n");
   r = run({"parameter", "rm", "--name", " "});
-  EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + "name can not be an empty string\n");
+  EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + "name can not be an empty string\n");
 }
 
 TEST_F(Parameters, ProjectFileProblems) {
   TempDir empty;
   auto r = m.run({"parameter", "ls", "-p", empty.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_log_times(r.err),
-            std::string(kErr) +
-                "neither keldra_project.yml nor keldra_project.yaml files found in the project directory\n");
+  EXPECT_EQ(
+      maskLogTimes(r.err),
+      std::string(kErr) + "neither keldra_project.yml nor keldra_project.yaml files found in the project directory\n");
   project.write("keldra_project.yaml", kProject);
   r = run({"parameter", "ls"});
-  EXPECT_EQ(mask_log_times(r.err),
+  EXPECT_EQ(maskLogTimes(r.err),
             std::string(kErr) +
                 "both keldra_project.yml and keldra_project.yaml files found in the project directory. Please "
                 "remove one to avoid ambiguity\n");
@@ -235,8 +238,9 @@ TEST_F(Parameters, ProjectFileProblems) {
     std::string err;
   } cases[] = {
       {"parameters: {}\n", "error parsing keldra_project.yml: project.id must not be empty"},
-      {"project:\n  id: ' x'\n", "error parsing keldra_project.yml: project.id at line 2 must not have leading or "
-                                 "trailing spaces, got \" x\""},
+      {"project:\n  id: ' x'\n",
+       "error parsing keldra_project.yml: project.id at line 2 must not have leading or "
+       "trailing spaces, got \" x\""},
       {"project:\n  id: x\nparameters:\n  p:\n    type: int\n    default: 3.5\n",
        "error parsing keldra_project.yml: parameter of type \"int\" at line 5 expects a integer value, got float64"},
       {"project:\n  id: x\nparameters:\n  p:\n    description: d\n",
@@ -248,7 +252,7 @@ TEST_F(Parameters, ProjectFileProblems) {
     bad.write("keldra_project.yml", c.yaml);
     r = m.run({"parameter", "ls", "-p", bad.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(mask_log_times(r.err), std::string(kErr) + c.err + "\n");
+    EXPECT_EQ(maskLogTimes(r.err), std::string(kErr) + c.err + "\n");
   }
 }
 

@@ -56,15 +56,15 @@ std::shared_ptr<const arrow::Schema> schema() {
 Batch rows(int64_t from, int64_t to, const std::string& note = "x") {
   arrow::ArrayBuilder id(arrow::int64()), name(arrow::utf8()), n(arrow::utf8());
   for (int64_t i = from; i < to; ++i) {
-    id.append_int(i);
-    name.append_bytes("n" + std::to_string(i));
+    id.appendInt(i);
+    name.appendBytes("n" + std::to_string(i));
     if (i % 5 == 0) {
-      n.append_null();
+      n.appendNull();
     } else {
-      n.append_bytes(note);
+      n.appendBytes(note);
     }
   }
-  return *arrow::make_batch(schema(), {*id.finish(), *name.finish(), *n.finish()});
+  return *arrow::makeBatch(schema(), {*id.finish(), *name.finish(), *n.finish()});
 }
 
 v2::RunnerEvent flightStart(const std::string& endpoint, const std::string& token, bool tls = false) {
@@ -84,7 +84,7 @@ v2::QueryRunResponse queryResponse(const std::string& jobID, std::vector<v2::Pla
 }
 
 // Removes what the spinners draw (frames, the closing blanks, the line erase).
-std::string strip_spinners(const std::string& s) {
+std::string stripSpinners(const std::string& s) {
   static const std::regex frames("\r\x1b\\[2m=> [^\r]*? \x1b\\[0m(\\d+s )?|\r *\r|\x1b\\[2K\r");
   return std::regex_replace(s, frames, "");
 }
@@ -140,15 +140,15 @@ class Queries : public ::testing::Test {
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
     if (opts.timeout == std::chrono::milliseconds(60000)) opts.timeout = 90s;
     auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
+    r.err = maskLogTimes(r.err);
     r.err = std::regex_replace(r.err, std::regex("traceID=\x1b\\[0m[0-9a-f]{32}"), "traceID=\x1b[0mTRACE");
     return r;
   }
   // A job that announces `server` (the fake Flight server by default) and succeeds.
   void expectJob(const std::string& jobID = "q-1", std::vector<v2::PlannerLog> logs = {}) {
     fake.expect("QueryRun", Reply::ok(queryResponse(jobID, std::move(logs))));
-    fake.expect_subscribe_logs(ev::steps({ev::task_start(fakes::RunTask::system_task("q", "QUERY", "Query")),
-                                          flightStart(flight.address(), "tok-" + jobID), ev::job_success()}));
+    fake.expectSubscribeLogs(ev::steps({ev::task_start(fakes::RunTask::systemTask("q", "QUERY", "Query")),
+                                        flightStart(flight.address(), "tok-" + jobID), ev::jobSuccess()}));
   }
   // 25 rows over two endpoints in three batches.
   void serve25() {
@@ -157,7 +157,7 @@ class Queries : public ::testing::Test {
     flight.serve("t1", FlightStream::of(schema(), {rows(1, 8), rows(8, 16)}));
     flight.serve("t2", FlightStream::of(schema(), {rows(16, 26)}));
   }
-  v2::QueryRunRequest request(size_t i = 0) { return fake.calls("QueryRun").at(i).request_as<v2::QueryRunRequest>(); }
+  v2::QueryRunRequest request(size_t i = 0) { return fake.calls("QueryRun").at(i).requestAs<v2::QueryRunRequest>(); }
   std::string planning() const { return kInf + "Planning query" + attr("traceID", "TRACE") + "\n"; }
   std::string running(const std::string& jobID = "q-1") const {
     return kInf + "Running query" + attr("jobId", jobID) + "\n";
@@ -176,7 +176,7 @@ TEST_F(Queries, DefaultLimitThroughAPipe) {
   m.config(
       "profiles:\n  default:\n    api_key: key-1\n    active_branch: dev\n    namespace: analytics\n"
       "    args: [stored=1]\n");
-  expectJob("q-1", {ev::planner_log(v2::PlannerLog::LOG_LEVEL_WARNING, "full scan of t")});
+  expectJob("q-1", {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_WARNING, "full scan of t")});
   serve25();
   // The second endpoint never ends: only stopping the transfer ends the command.
   FlightStream endless = FlightStream::of(schema(), {rows(16, 26)});
@@ -270,7 +270,7 @@ TEST_F(Queries, LongCellsAreCutOnlyInTheTerminalForm) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = run(args, {.env = {{"NO_COLOR", "1"}}, .tty = c.tty});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string out = std::regex_replace(strip_spinners(r.out), std::regex("\r\n"), "\n");
+    const std::string out = std::regex_replace(stripSpinners(r.out), std::regex("\r\n"), "\n");
     EXPECT_EQ(out, kSchemaTable + rowTable(1, 4, c.shown));
     EXPECT_EQ(r.err, planning() + running() + "\n" + (c.warned ? warning : ""));
   }
@@ -282,13 +282,13 @@ TEST_F(Queries, SpinnersInATerminal) {
   slow.pause = 700ms;
   flight.serve("t1", slow);
   fake.expect("QueryRun", Reply::ok(queryResponse("q-1"), 700ms));
-  fake.expect_subscribe_logs(ev::steps({flightStart(flight.address(), "t"), ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({flightStart(flight.address(), "t"), ev::jobSuccess()}));
   auto r = run({"query", "select 1"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> querying | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> collecting results | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\x1b[2K\r"));
-  EXPECT_EQ(std::regex_replace(strip_spinners(r.out), std::regex("\r\n"), "\n"), kSchemaTable + rowTable(1, 3));
+  EXPECT_EQ(std::regex_replace(stripSpinners(r.out), std::regex("\r\n"), "\n"), kSchemaTable + rowTable(1, 3));
 }
 
 TEST_F(Queries, SchemaWithoutRows) {
@@ -316,12 +316,12 @@ TEST_F(Queries, JsonDocumentIsTheOnlyOutput) {
   odd->fields = {arrow::field("b", arrow::utf8()), arrow::field("a<&>", arrow::int64()),
                  arrow::field("b", arrow::boolean(), false)};
   arrow::ArrayBuilder b1(arrow::utf8()), a(arrow::int64()), b2(arrow::boolean());
-  b1.append_bytes("first \"b\"\n");
-  a.append_null();
-  b2.append_bool(true);
+  b1.appendBytes("first \"b\"\n");
+  a.appendNull();
+  b2.appendBool(true);
   FakeFlight oddServer;
   oddServer.list(odd, {"odd"});
-  oddServer.serve("odd", FlightStream::of(odd, {*arrow::make_batch(odd, {*b1.finish(), *a.finish(), *b2.finish()})}));
+  oddServer.serve("odd", FlightStream::of(odd, {*arrow::makeBatch(odd, {*b1.finish(), *a.finish(), *b2.finish()})}));
 
   expectJob();
   auto r = run({"-o", "json", "query", "select * from t", "--all-rows"}, {.env = {{"TZ", "UTC"}}, .tty = true});
@@ -352,7 +352,7 @@ TEST_F(Queries, JsonDocumentIsTheOnlyOutput) {
 
   // Names that need escaping, and a name given twice: its last column wins.
   fake.expect("QueryRun", Reply::ok(queryResponse("q-2")));
-  fake.expect_subscribe_logs(ev::steps({flightStart(oddServer.address(), "t"), ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({flightStart(oddServer.address(), "t"), ev::jobSuccess()}));
   r = run({"-o", "json", "query", "select odd"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(R"("schema":{"a\u003c\u0026\u003e":{"type":"int64","nullable":true},)"
@@ -387,7 +387,7 @@ TEST_F(Queries, DebugLinesAndTraces) {
   expectJob();
   auto r = run({"--debug", "query", "select 1", "--arg", "runner-cache=on"},
                {.env = {{"OTEL_SDK_DISABLED", "false"},
-                        {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                        {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpcEndpoint()},
                         {"OTEL_EXPORTER_OTLP_INSECURE", "true"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(" QueryRunRequest details "));
@@ -402,7 +402,7 @@ TEST_F(Queries, DebugLinesAndTraces) {
                                 std::regex("HONEYCOMB TRACE \x1b\\[2murl=\x1b\\[0m\"?\\S*trace_id=([0-9a-f]{32})")))
       << r.err;
   const std::string trace_id = match[1];
-  const auto spans = otlp.wait_for_spans(3, 10s);
+  const auto spans = otlp.waitForSpans(3, 10s);
   std::map<std::string, const fakes::OtlpSpan*> byName;
   for (const auto& sp : spans) byName[sp.name] = &sp;
   ASSERT_TRUE(byName.count("cmdQueryV2"));
@@ -504,26 +504,26 @@ TEST_F(Queries, FailuresBeforeAnyRow) {
        std::nullopt,
        "syntax error near \"selec\""},
       {"failed job", Reply::ok(queryResponse("q-1")),
-       ev::steps({flightStart("", "t"), ev::job_failure("relation \"t\" does not exist")}), std::nullopt,
+       ev::steps({flightStart("", "t"), ev::jobFailure("relation \"t\" does not exist")}), std::nullopt,
        "relation \"t\" does not exist"},
-      {"timed-out job", Reply::ok(queryResponse("q-1")), ev::steps({ev::job_timeout()}), std::nullopt,
+      {"timed-out job", Reply::ok(queryResponse("q-1")), ev::steps({ev::jobTimeout()}), std::nullopt,
        "job timed out: the job exceeded its maximum allowed runtime and was stopped automatically"},
-      {"stream without a Flight start event", Reply::ok(queryResponse("q-1")), ev::steps({ev::job_success()}),
+      {"stream without a Flight start event", Reply::ok(queryResponse("q-1")), ev::steps({ev::jobSuccess()}),
        std::nullopt, "flight dial error: the job did not announce a Flight server"},
       {"commander stream fails",
        Reply::ok(queryResponse("q-1")),
        {StreamStep::fail(grpc::StatusCode::INTERNAL, "runner lost")},
        std::nullopt,
        "commander stream error: rpc error: code = Internal desc = runner lost"},
-      {"empty listing", Reply::ok(queryResponse("q-1")), ev::steps({flightStart("SERVER", "t"), ev::job_success()}),
+      {"empty listing", Reply::ok(queryResponse("q-1")), ev::steps({flightStart("SERVER", "t"), ev::jobSuccess()}),
        std::nullopt, "flight info recv: EOF"},
-      {"corrupt schema", Reply::ok(queryResponse("q-1")), ev::steps({flightStart("SERVER", "t"), ev::job_success()}),
+      {"corrupt schema", Reply::ok(queryResponse("q-1")), ev::steps({flightStart("SERVER", "t"), ev::jobSuccess()}),
        corrupt, "deserialize schema: ", true},
       {"endpoint refuses TLS", Reply::ok(queryResponse("q-1")),
-       ev::steps({flightStart("SERVER", "t", true), ev::job_success()}), std::nullopt,
+       ev::steps({flightStart("SERVER", "t", true), ev::jobSuccess()}), std::nullopt,
        "ListFlights: rpc error: code = Unavailable desc = ", true},
       {"nothing listens", Reply::ok(queryResponse("q-1")),
-       ev::steps({flightStart("127.0.0.1:1", "t"), ev::job_success()}), std::nullopt,
+       ev::steps({flightStart("127.0.0.1:1", "t"), ev::jobSuccess()}), std::nullopt,
        "ListFlights: rpc error: code = Unavailable desc = ", true},
   };
   for (const auto& c : cases) {
@@ -538,7 +538,7 @@ TEST_F(Queries, FailuresBeforeAnyRow) {
       }
     }
     fake.expect("QueryRun", *c.planned);
-    if (!events.empty()) fake.expect_subscribe_logs(events);
+    if (!events.empty()) fake.expectSubscribeLogs(events);
     // A job that was not seen through is cancelled on the way out.
     if (c.planned->status.ok()) fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     auto r = run({"query", "select 1"});
@@ -561,9 +561,9 @@ TEST_F(Queries, TransferProblemsAfterTheSchema) {
   FlightStream cut = FlightStream::of(schema(), {rows(1, 3), rows(3, 5)});
   cut.messages[2].mutable_data_body()->resize(8);
   auto nulls = std::make_shared<arrow::Schema>();
-  nulls->fields = {arrow::field("n", arrow::null_type())};
+  nulls->fields = {arrow::field("n", arrow::nullType())};
   auto huge = std::make_shared<arrow::ArrayData>();
-  huge->type = arrow::null_type();
+  huge->type = arrow::nullType();
   huge->length = int64_t{1} << 40;
   huge->null_count = huge->length;
   auto hugeBatch = std::make_shared<arrow::RecordBatch>();
@@ -595,7 +595,7 @@ TEST_F(Queries, TransferProblemsAfterTheSchema) {
     server.list(c.schema, {"t1"});
     server.serve("t1", c.stream);
     fake.expect("QueryRun", Reply::ok(queryResponse("q-1")));
-    fake.expect_subscribe_logs(ev::steps({flightStart(server.address(), "t"), ev::job_success()}));
+    fake.expectSubscribeLogs(ev::steps({flightStart(server.address(), "t"), ev::jobSuccess()}));
     auto r = run({"query", "select 1", "--all-rows"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.table);
@@ -608,7 +608,7 @@ TEST_F(Queries, FlightServerThatNeverAnswersEndsAtTheClientTimeout) {
   FakeFlight silent;
   silent.hang_listing();
   fake.expect("QueryRun", Reply::ok(queryResponse("q-1")));
-  fake.expect_subscribe_logs(ev::steps({flightStart(silent.address(), "t"), ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({flightStart(silent.address(), "t"), ev::jobSuccess()}));
   // The job was not seen through when the time ran out: it is cancelled.
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   auto r = run({"--client-timeout", "2", "query", "select 1"});
@@ -625,20 +625,20 @@ TEST_F(Queries, InterruptWhileTheJobRunsCancelsIt) {
     SCOPED_TRACE(json ? "json" : "terminal");
     const size_t before = fake.calls("CancelJob").size();
     fake.expect("QueryRun", Reply::ok(queryResponse("q-7")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+    fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     std::vector<std::string> args = {"query", "select 1"};
     if (json) args.insert(args.begin(), {"-o", "json"});
     const size_t subscribed = fake.calls("SubscribeLogs").size();
     auto r = run(args, {.during = [&](int pid) {
-                   ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", subscribed + 1, 20s));
+                   ASSERT_TRUE(fake.waitForCalls("SubscribeLogs", subscribed + 1, 20s));
                    std::this_thread::sleep_for(200ms);
                    kill(pid, SIGINT);
                    kill(pid, SIGINT);
                  }});
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "q-7");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "q-7");
     // The interrupted call's error mentions the cancellation: nothing is printed for it.
     EXPECT_EQ(r.err, json ? kInf + "Received interrupt, cancelling job\n"
                           : planning() + running("q-7") + kInf + "Received interrupt, cancelling job\n");

@@ -18,7 +18,7 @@ class TestRsaKey {
   TestRsaKey(const TestRsaKey&) = delete;
   TestRsaKey& operator=(const TestRsaKey&) = delete;
 
-  std::string public_pem() const {
+  std::string publicPem() const {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(b, key_);
     char* data = nullptr;
@@ -29,9 +29,10 @@ class TestRsaKey {
   }
 
   // Decrypts standard Base64 RSA-OAEP(SHA-256) ciphertext; "" on failure.
-  std::string decrypt_base64(const std::string& b64) const {
+  std::string decryptBase64(const std::string& b64) const {
     std::vector<unsigned char> ct(b64.size());
-    int n = EVP_DecodeBlock(ct.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    int n =
+        EVP_DecodeBlock(ct.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n < 0) return "";
     size_t pad = 0;
     if (!b64.empty() && b64.back() == '=') pad = (b64.size() > 1 && b64[b64.size() - 2] == '=') ? 2 : 1;

@@ -56,19 +56,19 @@ const char* kProject =
     "  token:\n"
     "    type: secret\n";
 
-std::map<std::string, std::string> as_map(const google::protobuf::Map<std::string, std::string>& m) {
+std::map<std::string, std::string> asMap(const google::protobuf::Map<std::string, std::string>& m) {
   return {m.begin(), m.end()};
 }
 
 // Removes what the spinners draw (frames, the closing blanks, the line erase).
-std::string strip_spinners(const std::string& s) {
+std::string stripSpinners(const std::string& s) {
   static const std::regex frames("\r\x1b\\[2m=> [^\r]*? \x1b\\[0m(\\d+s )?|\r *\r|\x1b\\[2K\r");
   return std::regex_replace(s, frames, "");
 }
 
 // The archive's entries as Python's zipfile reads them: "crc ok", then
 // "name method size" per entry, sorted; contents go to `contents`.
-std::vector<std::string> read_zip(const std::string& zip, std::map<std::string, std::string>* contents = nullptr) {
+std::vector<std::string> readZip(const std::string& zip, std::map<std::string, std::string>* contents = nullptr) {
   TempDir dir;
   dir.write("a.zip", zip);
   dir.write("read.py",
@@ -134,22 +134,22 @@ class Runs : public ::testing::Test {
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
     if (opts.timeout == std::chrono::milliseconds(60000)) opts.timeout = 90s;
     auto r = m.run(args, opts);
-    r.err = mask_log_times(r.err);
+    r.err = maskLogTimes(r.err);
     r.err = std::regex_replace(r.err, std::regex("traceID=\x1b\\[0m[0-9a-f]{32}"), "traceID=\x1b[0mTRACE");
     r.err = std::regex_replace(r.err, std::regex("url=\x1b\\[0mhttps://[^ /]+/jobs/"), "url=\x1b[0mWEB/jobs/");
     return r;
   }
-  std::vector<std::string> run_args(std::vector<std::string> extra = {}) {
+  std::vector<std::string> runArgs(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"run", "--project-dir", project.path()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  void expect_run(const v2::CodeSnapshotRunResponse& resp, std::vector<StreamStep> steps) {
+  void expectRun(const v2::CodeSnapshotRunResponse& resp, std::vector<StreamStep> steps) {
     fake.expect("CodeSnapshotRun", Reply::ok(resp));
-    fake.expect_subscribe_logs(std::move(steps));
+    fake.expectSubscribeLogs(std::move(steps));
   }
-  v2::CodeSnapshotRunRequest run_request(size_t i = 0) {
-    return fake.calls("CodeSnapshotRun").at(i).request_as<v2::CodeSnapshotRunRequest>();
+  v2::CodeSnapshotRunRequest runRequest(size_t i = 0) {
+    return fake.calls("CodeSnapshotRun").at(i).requestAs<v2::CodeSnapshotRunRequest>();
   }
 
   FakeCommander fake{FakeCommander::Options{.max_receive_message_size = 512 << 20}};
@@ -158,9 +158,9 @@ class Runs : public ::testing::Test {
   TempDir tmp;
 };
 
-std::vector<v2::PlannerLog> planner_logs() {
-  return {ev::planner_log(v2::PlannerLog::LOG_LEVEL_INFO, "planning 4 models"),
-          ev::planner_file_log(v2::PlannerLog::LOG_LEVEL_WARNING, "unused import", "/model.py", 12)};
+std::vector<v2::PlannerLog> plannerLogs() {
+  return {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_INFO, "planning 4 models"),
+          ev::plannerFileLog(v2::PlannerLog::LOG_LEVEL_WARNING, "unused import", "/model.py", 12)};
 }
 
 // ---------------------------------------------------------------------------
@@ -170,20 +170,20 @@ TEST_F(Runs, RequestCarriesSnapshotOptionsAndParameters) {
   m.config(
       "profiles:\n  default:\n    api_key: key-1\n    active_branch: dev\n    namespace: analytics\n"
       "    args: [stored=1]\n");
-  expect_run(ev::run_response("j-1"), ev::steps({ev::job_success()}));
-  auto r = run(run_args({"--arg",     "runner-cache=on", "--arg",    "b=2",        "--param", "count=7",
-                         "--dry-run", "--transaction",   " tx ",     "--strict",   "warn",    "--cache",
-                         "off",       "--preview",       "head",     "--priority", "7",       "-n",
-                         "",          "--runner-node",   "elsewhere"}));
+  expectRun(ev::runResponse("j-1"), ev::steps({ev::jobSuccess()}));
+  auto r = run(runArgs({"--arg",     "runner-cache=on", "--arg",    "b=2",        "--param", "count=7",
+                        "--dry-run", "--transaction",   " tx ",     "--strict",   "warn",    "--cache",
+                        "off",       "--preview",       "head",     "--priority", "7",       "-n",
+                        "",          "--runner-node",   "elsewhere"}));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const v2::CodeSnapshotRunRequest req = run_request();
+  const v2::CodeSnapshotRunRequest req = runRequest();
   const auto& common = req.job_request_common();
   EXPECT_EQ(common.module_version(), "0.0.3a503");
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(common.hostname(), host);
-  EXPECT_EQ(as_map(common.args()), (std::map<std::string, std::string>{{"runner-cache", "on"}, {"b", "2"}}));
+  EXPECT_EQ(asMap(common.args()), (std::map<std::string, std::string>{{"runner-cache", "on"}, {"b", "2"}}));
   EXPECT_EQ(common.debug(), v2::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED);
   ASSERT_TRUE(common.has_priority());
   EXPECT_EQ(common.priority(), 7);
@@ -204,28 +204,28 @@ TEST_F(Runs, RequestCarriesSnapshotOptionsAndParameters) {
 
   // The snapshot: the top-level files the rule selects, read back whole.
   std::map<std::string, std::string> contents;
-  EXPECT_EQ(read_zip(req.zip_file(), &contents),
+  EXPECT_EQ(readZip(req.zip_file(), &contents),
             (std::vector<std::string>{"crc ok", "keldra_project.yml 8 " + std::to_string(std::string(kProject).size()),
                                       "model.py 8 26", "query.sql 8 10", "requirements.txt 8 7"}));
   EXPECT_EQ(contents["model.py"], "def model():\n    return 1\n");
 
   ASSERT_EQ(fake.calls("SubscribeLogs").size(), 1u);
-  EXPECT_EQ(fake.calls("SubscribeLogs")[0].request_as<v2::SubscribeLogsRequest>().job_id(), "j-1");
+  EXPECT_EQ(fake.calls("SubscribeLogs")[0].requestAs<v2::SubscribeLogsRequest>().job_id(), "j-1");
   EXPECT_TRUE(fake.calls("GetKeldraInfo").empty());  // no secret given
 
   // Without options: nothing optional is sent, the profile's args are used
   // and a blank project name sends the id.
   project.write("keldra_project.yml", "project:\n  id: proj-2\n  name: \"  \"\n");
   m.config("profiles:\n  default:\n    api_key: key-1\n    args: [x=1]\n");
-  expect_run(ev::run_response("j-2"), ev::steps({ev::job_success()}));
-  r = run(run_args());
+  expectRun(ev::runResponse("j-2"), ev::steps({ev::jobSuccess()}));
+  r = run(runArgs());
   ASSERT_EQ(r.status, 0) << r.err;
-  const v2::CodeSnapshotRunRequest plain = run_request(1);
+  const v2::CodeSnapshotRunRequest plain = runRequest(1);
   EXPECT_FALSE(plain.has_ref());
   EXPECT_FALSE(plain.has_namespace_());
   EXPECT_FALSE(plain.job_request_common().has_priority());
   EXPECT_EQ(plain.dry_run(), v2::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED);
-  EXPECT_EQ(as_map(plain.job_request_common().args()), (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(asMap(plain.job_request_common().args()), (std::map<std::string, std::string>{{"x", "1"}}));
   EXPECT_EQ(plain.project_name(), "proj-2");
   EXPECT_EQ(plain.parameters_size(), 0);
 }
@@ -234,25 +234,25 @@ TEST_F(Runs, SecretParameterEncryptedForTheOrganisation) {
   TestRsaKey rsa;
   v2::GetKeldraInfoResponse info;
   info.mutable_organization_info()->set_default_parameter_secret_key("org-key-7");
-  info.mutable_organization_info()->set_default_parameter_secret_public_key(rsa.public_pem());
+  info.mutable_organization_info()->set_default_parameter_secret_public_key(rsa.publicPem());
   fake.expect("GetKeldraInfo", Reply::ok(info));
-  expect_run(ev::run_response("j-1"), ev::steps({ev::job_success()}));
-  auto r = run(run_args({"--param", " token = s3cret "}));
+  expectRun(ev::runResponse("j-1"), ev::steps({ev::jobSuccess()}));
+  auto r = run(runArgs({"--param", " token = s3cret "}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr(kInf + "Fetching remote encryption details\n"));
   ASSERT_EQ(fake.calls("GetKeldraInfo").size(), 1u);
-  EXPECT_EQ(fake.calls("GetKeldraInfo")[0].request_as<v2::GetKeldraInfoRequest>().api_key(), "key-1");
-  const v2::CodeSnapshotRunRequest req = run_request();
+  EXPECT_EQ(fake.calls("GetKeldraInfo")[0].requestAs<v2::GetKeldraInfoRequest>().api_key(), "key-1");
+  const v2::CodeSnapshotRunRequest req = runRequest();
   ASSERT_EQ(req.parameters_size(), 2);
   const auto& secret = req.parameters(1).secret_value();
   EXPECT_EQ(secret.key(), "org-key-7");
-  EXPECT_EQ(rsa.decrypt_base64(secret.value()), "proj-1=s3cret");
+  EXPECT_EQ(rsa.decryptBase64(secret.value()), "proj-1=s3cret");
   // The plain text never reaches a log line.
   EXPECT_THAT(r.err + r.out, Not(HasSubstr("s3cret")));
 
   // No keys set up: the run fails before anything is packaged or sent.
   fake.expect("GetKeldraInfo", Reply::ok(v2::GetKeldraInfoResponse()));
-  r = run(run_args({"--param", "token=x"}));
+  r = run(runArgs({"--param", "token=x"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kInf + "Fetching remote encryption details\n" + kErr + "cannot get organization info\n");
   EXPECT_EQ(fake.calls("CodeSnapshotRun").size(), 1u);
@@ -262,8 +262,8 @@ TEST_F(Runs, SecretParameterEncryptedForTheOrganisation) {
 // Following a run.
 
 TEST_F(Runs, FollowedThroughAPipe) {
-  expect_run(ev::run_response("j-1", planner_logs(), "a\n└─ b\n"), ev::steps(ev::pipeline(ev::job_success())));
-  auto r = run(run_args(), {.env = {{"NO_COLOR", "1"}}});
+  expectRun(ev::runResponse("j-1", plannerLogs(), "a\n└─ b\n"), ev::steps(ev::pipeline(ev::jobSuccess())));
+  auto r = run(runArgs(), {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   // The user table's columns: the widest cell plus two blanks.
   auto row = [](std::vector<std::string> cells) {
@@ -313,22 +313,22 @@ TEST_F(Runs, FollowedThroughAPipe) {
 }
 
 TEST_F(Runs, FollowedInATerminal) {
-  v2::CodeSnapshotRunResponse resp = ev::run_response("j-1", {}, "a\n");
+  v2::CodeSnapshotRunResponse resp = ev::runResponse("j-1", {}, "a\n");
   // A stream that takes its time, so the spinners get to draw.
-  std::vector<v2::RunnerEvent> events = ev::pipeline(ev::job_success());
+  std::vector<v2::RunnerEvent> events = ev::pipeline(ev::jobSuccess());
   std::vector<StreamStep> steps = {StreamStep::sleep(700ms)};
   for (const auto& e : events) {
     steps.push_back(StreamStep::event(e));
     if (e.has_task_start() && e.task_start().task_name() == "orders") steps.push_back(StreamStep::sleep(700ms));
   }
-  expect_run(resp, steps);
-  auto r = run(run_args(), {.tty = true});
+  expectRun(resp, steps);
+  auto r = run(runArgs(), {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   // The spinners drew under their labels and erased their lines.
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> running | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> orders | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\x1b[2K\r"));
-  const std::string out = strip_spinners(r.out);
+  const std::string out = stripSpinners(r.out);
   // Colour is on: the log line's faint prefix, the preview, the coloured summary.
   EXPECT_THAT(out, HasSubstr("\x1b[2mmodel.orders @ models/orders.py:1 | \x1b[22m reading orders\n"));
   EXPECT_THAT(out, HasSubstr("\x1b[2m=> \x1b[22m\x1b[1mMODEL orders\n\x1b[22m\x1b[2m => \x1b[22mID"));
@@ -339,8 +339,8 @@ TEST_F(Runs, FollowedInATerminal) {
 }
 
 TEST_F(Runs, JsonDocumentIsTheOnlyOutput) {
-  expect_run(ev::run_response("j-1", planner_logs(), "a\n"), ev::steps(ev::pipeline(ev::job_failure("boom"))));
-  std::vector<std::string> args = run_args({"--arg", "k=v"});
+  expectRun(ev::runResponse("j-1", plannerLogs(), "a\n"), ev::steps(ev::pipeline(ev::jobFailure("boom"))));
+  std::vector<std::string> args = runArgs({"--arg", "k=v"});
   args.insert(args.begin(), {"-o", "json"});
   auto r = run(args, {.env = {{"TZ", "UTC"}}, .tty = true});
   EXPECT_EQ(r.status, 1);
@@ -373,10 +373,10 @@ TEST_F(Runs, JsonDocumentIsTheOnlyOutput) {
 
 TEST_F(Runs, DetachedRuns) {
   // The streams are never asked for.
-  fake.expect("CodeSnapshotRun", Reply::ok(ev::run_response("j-7")));
-  auto r = run(run_args({"--detach"}), {.tty = true});
+  fake.expect("CodeSnapshotRun", Reply::ok(ev::runResponse("j-7")));
+  auto r = run(runArgs({"--detach"}), {.tty = true});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(strip_spinners(r.out),
+  EXPECT_EQ(stripSpinners(r.out),
             "\nJob j-7 is running in detached mode.\n\n"
             " Use \"keldra job ls\" to list all your jobs.\n"
             " Use \"keldra job get j-7\" to get the status of your job.\n"
@@ -384,7 +384,7 @@ TEST_F(Runs, DetachedRuns) {
   EXPECT_EQ(r.err, kInf + "Uploading files and planning CodeSnapshotRun" + a("traceID", "TRACE") + "\n" + kInf +
                        "Executing job" + a("jobID", "j-7") + "\n");
   // With JSON output a detached run prints nothing at all.
-  fake.expect("CodeSnapshotRun", Reply::ok(ev::run_response("j-8")));
+  fake.expect("CodeSnapshotRun", Reply::ok(ev::runResponse("j-8")));
   r = run({"-o", "json", "run", "-d", "-p", project.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -408,30 +408,30 @@ TEST_F(Runs, OutcomesAndFailuresEndWithTheirMessage) {
     std::string err;  // after the planning lines
     bool summary;
   } cases[] = {
-      {"job failure: the processor's line, the summary, no more", Reply::ok(ev::run_response("j-1")),
-       ev::steps({ev::job_failure("model orders failed")}), 1,
+      {"job failure: the processor's line, the summary, no more", Reply::ok(ev::runResponse("j-1")),
+       ev::steps({ev::jobFailure("model orders failed")}), 1,
        executing + kErr + "model orders failed" + a("jobID", "j-1") + "\n", true},
-      {"stream ends without a completion", Reply::ok(ev::run_response("j-1")), ev::steps({ev::heartbeat()}), 1,
+      {"stream ends without a completion", Reply::ok(ev::runResponse("j-1")), ev::steps({ev::heartbeat()}), 1,
        executing, true},
-      {"stream fails", Reply::ok(ev::run_response("j-1")),
+      {"stream fails", Reply::ok(ev::runResponse("j-1")),
        std::vector<StreamStep>{StreamStep::fail(grpc::StatusCode::INTERNAL, "runner lost")}, 1,
        executing + kErr + "rpc error: code = Internal desc = runner lost\n", false},
-      {"message without an event", Reply::ok(ev::run_response("j-1")),
+      {"message without an event", Reply::ok(ev::runResponse("j-1")),
        std::vector<StreamStep>{StreamStep::send(noEvent)}, 1,
        executing + kErr + "Connection interrupted. Check your internet connection or contact the support team.\n",
        false},
       {"planning refused", Reply::error(grpc::StatusCode::INVALID_ARGUMENT, "no such ref: main2"), std::nullopt, 1,
        kErr + "planning failed\n\nno such ref: main2\n", false},
-      {"non-fatal task failure, successful job", Reply::ok(ev::run_response("j-1")),
-       ev::steps({ev::task_start(RunTask::model_task("m")), ev::task_failure(RunTask::model_task("m"), " x", false),
-                  ev::job_success()}),
+      {"non-fatal task failure, successful job", Reply::ok(ev::runResponse("j-1")),
+       ev::steps({ev::task_start(RunTask::modelTask("m")), ev::taskFailure(RunTask::modelTask("m"), " x", false),
+                  ev::jobSuccess()}),
        0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.planned) fake.expect("CodeSnapshotRun", *c.planned);
-    if (c.stream) fake.expect_subscribe_logs(*c.stream);
-    auto r = run(run_args());
+    if (c.stream) fake.expectSubscribeLogs(*c.stream);
+    auto r = run(runArgs());
     EXPECT_EQ(r.status, c.status);
     if (c.status == 1) {
       EXPECT_EQ(r.err, planning + c.err);
@@ -441,7 +441,7 @@ TEST_F(Runs, OutcomesAndFailuresEndWithTheirMessage) {
 }
 
 TEST_F(Runs, PlanningPastItsDeadline) {
-  fake.expect("CodeSnapshotRun", Reply::ok(ev::run_response("j-1"), 20s));
+  fake.expect("CodeSnapshotRun", Reply::ok(ev::runResponse("j-1"), 20s));
   auto r = run({"--client-timeout", "1", "run", "-p", project.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::EndsWith(kErr + "operation timed out\n"));
@@ -458,12 +458,12 @@ TEST_F(Runs, BadInputFailsBeforeAnyCall) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"two = in an --arg", run_args({"--arg", "a=b=c"}),
+      {"two = in an --arg", runArgs({"--arg", "a=b=c"}),
        "unable to create context due to: invalid argument format. expected 'key=value'"},
-      {"--arg without =", run_args({"--arg", "flag"}),
+      {"--arg without =", runArgs({"--arg", "flag"}),
        "unable to create context due to: invalid argument format. expected 'key=value'"},
-      {"unknown parameter", run_args({"--param", "nope=1"}), "unknown parameter: \"nope\""},
-      {"parameter of the wrong type", run_args({"--param", "count=1e3"}),
+      {"unknown parameter", runArgs({"--param", "nope=1"}), "unknown parameter: \"nope\""},
+      {"parameter of the wrong type", runArgs({"--param", "count=1e3"}),
        "invalid int value for parameter \"count\": got \"1e3\""},
       {"a subdirectory named like a model",
        {"run", "-p", dirProject.path()},
@@ -485,7 +485,7 @@ TEST_F(Runs, BadInputFailsBeforeAnyCall) {
 TEST_F(Runs, AwkwardProjectFiles) {
   if (geteuid() != 0) {
     project.write("secret.py", "x", 0000);
-    auto r = run(run_args());
+    auto r = run(runArgs());
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::EndsWith(kErr + "open " + project.path() + "/secret.py: permission denied\n"));
     std::filesystem::remove(project.path() + "/secret.py");
@@ -497,11 +497,11 @@ TEST_F(Runs, AwkwardProjectFiles) {
   big.reserve(200 << 20);
   for (int i = 0; big.size() < (200u << 20); ++i) big += "weights[" + std::to_string(i) + "] = 0.5\n";
   project.write("big.py", big);
-  expect_run(ev::run_response("j-1"), ev::steps({ev::job_success()}));
-  auto r = run(run_args());
+  expectRun(ev::runResponse("j-1"), ev::steps({ev::jobSuccess()}));
+  auto r = run(runArgs());
   ASSERT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::string> contents;
-  const auto lines = read_zip(run_request().zip_file(), &contents);
+  const auto lines = readZip(runRequest().zip_file(), &contents);
   EXPECT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "crc ok");
   EXPECT_EQ(lines[1], "big.py 8 " + std::to_string(big.size()));
@@ -514,23 +514,23 @@ TEST_F(Runs, AwkwardProjectFiles) {
 // rerun
 
 TEST_F(Runs, RerunRequestAndStream) {
-  v2::CodeSnapshotReRunResponse resp = ev::rerun_response(
-      "j-2", {ev::planner_file_log(v2::PlannerLog::LOG_LEVEL_WARNING, "old", "/model.py", 12)}, "off");
+  v2::CodeSnapshotReRunResponse resp =
+      ev::rerunResponse("j-2", {ev::plannerFileLog(v2::PlannerLog::LOG_LEVEL_WARNING, "old", "/model.py", 12)}, "off");
   fake.expect("CodeSnapshotReRun", Reply::ok(resp));
-  const RunTask model = RunTask::model_task("m");
-  fake.expect_subscribe_logs(ev::steps(
-      {ev::task_start(model), ev::task_success(model, {ev::preview("t", {{"a", {"1"}}})}), ev::job_success()}));
+  const RunTask model = RunTask::modelTask("m");
+  fake.expectSubscribeLogs(
+      ev::steps({ev::task_start(model), ev::taskSuccess(model, {ev::preview("t", {{"a", {"1"}}})}), ev::jobSuccess()}));
   auto r = run({"rerun", "--id", "  j-1 ", "--arg", "k=v", "--ref", " main ", "-s", "on", "--cache", "on"},
                {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto& req = fake.calls("CodeSnapshotReRun").at(0).request_as<v2::CodeSnapshotReRunRequest>();
+  const auto& req = fake.calls("CodeSnapshotReRun").at(0).requestAs<v2::CodeSnapshotReRunRequest>();
   EXPECT_EQ(req.re_run_job_id(), "j-1");
   EXPECT_EQ(req.ref(), "main");
   EXPECT_EQ(req.strict(), "on");
   EXPECT_EQ(req.cache(), "on");
   EXPECT_FALSE(req.job_request_common().has_priority());
-  EXPECT_EQ(as_map(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
-  EXPECT_EQ(fake.calls("SubscribeLogs").at(0).request_as<v2::SubscribeLogsRequest>().job_id(), "j-2");
+  EXPECT_EQ(asMap(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(fake.calls("SubscribeLogs").at(0).requestAs<v2::SubscribeLogsRequest>().job_id(), "j-2");
   // No project: the planner's path as sent; previews off as the response says.
   EXPECT_THAT(r.err,
               HasSubstr(kInf + "Planning CodeSnapshotReRun" + a("traceID", "TRACE") + "\n" + kWrn + "old" +
@@ -538,8 +538,8 @@ TEST_F(Runs, RerunRequestAndStream) {
   EXPECT_THAT(r.out, Not(HasSubstr("MODEL")));
   EXPECT_THAT(r.out, HasSubstr("=> USER TASK SUMMARY"));
 
-  fake.expect("CodeSnapshotReRun", Reply::ok(ev::rerun_response("j-3")));
-  fake.expect_subscribe_logs(ev::steps({ev::job_success()}));
+  fake.expect("CodeSnapshotReRun", Reply::ok(ev::rerunResponse("j-3")));
+  fake.expectSubscribeLogs(ev::steps({ev::jobSuccess()}));
   r = run({"-o", "json", "rerun", "--job-id", "j-1"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = lib::json::parse(r.out);
@@ -553,7 +553,7 @@ TEST_F(Runs, RerunRequestAndStream) {
   r = run({"rerun", "--job-id", "   "});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::EndsWith(kErr + "planning failed\n\njob id required\n"));
-  EXPECT_EQ(fake.calls("CodeSnapshotReRun").at(2).request_as<v2::CodeSnapshotReRunRequest>().re_run_job_id(), "");
+  EXPECT_EQ(fake.calls("CodeSnapshotReRun").at(2).requestAs<v2::CodeSnapshotReRunRequest>().re_run_job_id(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -562,58 +562,58 @@ TEST_F(Runs, RerunRequestAndStream) {
 TEST_F(Runs, InterruptWhileStreamingCancelsTheJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
-    fake.expect("CodeSnapshotRun", Reply::ok(ev::run_response("j-1")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::task_start(RunTask::model_task("m"))), StreamStep::hang()});
+    fake.expect("CodeSnapshotRun", Reply::ok(ev::runResponse("j-1")));
+    fake.expectSubscribeLogs({StreamStep::event(ev::task_start(RunTask::modelTask("m"))), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     const size_t before = fake.calls("CancelJob").size();
-    std::vector<std::string> args = run_args();
+    std::vector<std::string> args = runArgs();
     if (json) args.insert(args.begin(), {"-o", "json"});
     auto r = run(args, {.tty = !json, .during = [&](int pid) {
                           // Armed before the stream is asked for.
-                          ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", json ? 2 : 1, 20s));
+                          ASSERT_TRUE(fake.waitForCalls("SubscribeLogs", json ? 2 : 1, 20s));
                           std::this_thread::sleep_for(200ms);
                           kill(pid, SIGINT);
                           kill(pid, SIGINT);
-                          ASSERT_TRUE(fake.wait_for_calls("CancelJob", before + 1, 20s));
+                          ASSERT_TRUE(fake.waitForCalls("CancelJob", before + 1, 20s));
                           kill(pid, SIGINT);
                         }});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "j-1");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "j-1");
     // The cancellation is the only news: nothing after the interrupt line.
     EXPECT_THAT(r.err, ::testing::EndsWith(kInf + "Received interrupt, cancelling job" + a("jobID", "j-1") + "\n"));
-    EXPECT_EQ(strip_spinners(r.out), json ? "" : "\n");
+    EXPECT_EQ(stripSpinners(r.out), json ? "" : "\n");
   }
 }
 
 TEST_F(Runs, InterruptWhilePlanningEndsQuietly) {
-  fake.expect("CodeSnapshotRun", Reply::ok(ev::run_response("j-1"), 30s));
-  auto r = run(run_args(), {.tty = true, .during = [&](int pid) {
-                              ASSERT_TRUE(fake.wait_for_calls("CodeSnapshotRun", 1, 20s));
-                              kill(pid, SIGINT);
-                              kill(pid, SIGINT);
-                            }});
+  fake.expect("CodeSnapshotRun", Reply::ok(ev::runResponse("j-1"), 30s));
+  auto r = run(runArgs(), {.tty = true, .during = [&](int pid) {
+                             ASSERT_TRUE(fake.waitForCalls("CodeSnapshotRun", 1, 20s));
+                             kill(pid, SIGINT);
+                             kill(pid, SIGINT);
+                           }});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kInf + "Uploading files and planning CodeSnapshotRun" + a("traceID", "TRACE") + "\n");
   EXPECT_TRUE(fake.calls("CancelJob").empty());
 }
 
 TEST_F(Runs, NoFirstEventWithinThirtySeconds) {
-  expect_run(ev::run_response("j-1"), {StreamStep::hang()});
-  auto r = run(run_args());
+  expectRun(ev::runResponse("j-1"), {StreamStep::hang()});
+  auto r = run(runArgs());
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::EndsWith(kInf + "Executing job" + a("jobID", "j-1") + "\n" + kErr +
                                          "Timed out waiting for logs from server\n"));
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(fake.wait_for_cancelled_streams(1, 10s));
+  EXPECT_TRUE(fake.waitForCancelledStreams(1, 10s));
 }
 
 TEST_F(Runs, TracedJobArgumentsAndTraceLink) {
   fakes::FakeOtlp otlp;
-  expect_run(ev::run_response("j-1"), ev::steps({ev::job_success()}));
+  expectRun(ev::runResponse("j-1"), ev::steps({ev::jobSuccess()}));
   auto r = run({"--debug", "run", "-p", project.path(), "--arg", "runner-cache=on", "--arg", "other=1"},
                {.env = {{"OTEL_SDK_DISABLED", "false"},
-                        {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpc_endpoint()},
+                        {"OTEL_EXPORTER_OTLP_ENDPOINT", otlp.grpcEndpoint()},
                         {"OTEL_EXPORTER_OTLP_INSECURE", "true"}}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch match;
@@ -622,7 +622,7 @@ TEST_F(Runs, TracedJobArgumentsAndTraceLink) {
       << r.err;
   const std::string trace_id = match[1];
   const fakes::OtlpSpan* span = nullptr;
-  const auto spans = otlp.wait_for_spans(3, 10s);
+  const auto spans = otlp.waitForSpans(3, 10s);
   for (const auto& s : spans) {
     if (s.name == "cmdCodeSnapshotRunV2") span = &s;
   }

@@ -53,12 +53,12 @@ const std::string kPlan =
     "  - s3://bucket/2024/a.parquet\n";
 const std::string kWeb = "http://localhost:5173";
 
-std::map<std::string, std::string> as_map(const google::protobuf::Map<std::string, std::string>& m) {
+std::map<std::string, std::string> asMap(const google::protobuf::Map<std::string, std::string>& m) {
   return {m.begin(), m.end()};
 }
 
 // Removes what the spinners draw (frames and the line erase).
-std::string strip_spinners(const std::string& s) {
+std::string stripSpinners(const std::string& s) {
   static const std::regex frames("\r\x1b\\[2m=> [^\r]*? \x1b\\[0m(\\d+s )?|\r *\r|\x1b\\[2K\r");
   return std::regex_replace(s, frames, "");
 }
@@ -117,7 +117,7 @@ class TableImport : public ::testing::Test {
     profile("");
     m.env = {
         {"KELDRA_API_ENDPOINT", "http://" + fake.address()},
-        {"KELDRA_ICEBERG_ENDPOINT", catalog.iceberg_url()},
+        {"KELDRA_ICEBERG_ENDPOINT", catalog.icebergURL()},
         {"OTEL_SDK_DISABLED", "true"},
     };
   }
@@ -138,7 +138,7 @@ class TableImport : public ::testing::Test {
 
   // Log times and trace ids masked.
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
-    auto r = run_masked(m, args, std::move(opts));
+    auto r = runMasked(m, args, std::move(opts));
     r.err = std::regex_replace(r.err, std::regex("traceID=\x1b\\[0m[0-9a-f]{32}"), "traceID=\x1b[0mTRACE");
     return r;
   }
@@ -152,11 +152,11 @@ class TableImport : public ::testing::Test {
     const size_t subscribed = fake.calls("SubscribeLogs").size() + streams;
     if (json) args.insert(args.begin(), {"-o", "json"});
     return run(args, {.tty = !json, .during = [&](int pid) {
-                        ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", subscribed, 20s));
+                        ASSERT_TRUE(fake.waitForCalls("SubscribeLogs", subscribed, 20s));
                         std::this_thread::sleep_for(300ms);
                         kill(pid, SIGINT);
                         kill(pid, SIGINT);
-                        ASSERT_TRUE(fake.wait_for_calls("CancelJob", before + 1, 20s));
+                        ASSERT_TRUE(fake.waitForCalls("CancelJob", before + 1, 20s));
                         kill(pid, SIGINT);
                       }});
   }
@@ -165,11 +165,11 @@ class TableImport : public ::testing::Test {
   Req request(const std::string& method, size_t i = 0) {
     auto calls = fake.calls(method);
     EXPECT_GT(calls.size(), i) << method;
-    return calls.size() > i ? calls[i].request_as<Req>() : Req();
+    return calls.size() > i ? calls[i].requestAs<Req>() : Req();
   }
   std::string subscribed(size_t i) {
     auto calls = fake.calls("SubscribeLogs");
-    return calls.size() > i ? calls[i].request_as<v2::SubscribeLogsRequest>().job_id() : "";
+    return calls.size() > i ? calls[i].requestAs<v2::SubscribeLogsRequest>().job_id() : "";
   }
 
   FakeCommander fake;
@@ -188,9 +188,9 @@ TEST_F(TableImport, CreatePlanSendsTheRequestAndSavesThePlan) {
   profile("    active_branch: dev\n    namespace: sales\n    args: [stored=1]\n");
   fake.expect("TableCreatePlan",
               Reply::ok(response<v2::TableCreatePlanResponse>(
-                  "p-1", {ev::planner_log(v2::PlannerLog::LOG_LEVEL_WARNING, "12 files match"),
-                          ev::planner_file_log(v2::PlannerLog::LOG_LEVEL_INFO, "schema from", "a.parquet", 0)})));
-  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), plan_done(kPlan, true, {"s3://bucket/2024/a.parquet"})}));
+                  "p-1", {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_WARNING, "12 files match"),
+                          ev::plannerFileLog(v2::PlannerLog::LOG_LEVEL_INFO, "schema from", "a.parquet", 0)})));
+  fake.expectSubscribeLogs(ev::steps({ev::heartbeat(), plan_done(kPlan, true, {"s3://bucket/2024/a.parquet"})}));
   auto r = run({"table", "create-plan", "--name", " orders ", "--search-uri", "  s3://bucket/2024/*.parquet ",
                 "--partitioned-by", " day ", "-r", "-p", path("orders.yaml"), "-a", " k = v ", "--arg", "x=1"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -209,7 +209,7 @@ TEST_F(TableImport, CreatePlanSendsTheRequestAndSavesThePlan) {
   EXPECT_EQ(common.module_version(), "0.0.3a503");
   EXPECT_EQ(common.hostname(), host_name());
   // --arg only, trimmed; the profile's stored arguments are not used.
-  EXPECT_EQ(as_map(common.args()), (std::map<std::string, std::string>{{"k", "v"}, {"x", "1"}}));
+  EXPECT_EQ(asMap(common.args()), (std::map<std::string, std::string>{{"k", "v"}, {"x", "1"}}));
   EXPECT_EQ(common.debug(), v2::JOB_REQUEST_OPTIONAL_BOOL_UNSPECIFIED);
   EXPECT_FALSE(common.has_priority());
   EXPECT_EQ(req.branch_name(), "dev");
@@ -223,7 +223,7 @@ TEST_F(TableImport, CreatePlanSendsTheRequestAndSavesThePlan) {
 
 TEST_F(TableImport, CreatePlanLeavesOptionalFieldsOut) {
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, false)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, false)}));
   auto r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "--partitioned-by", "   ", "-p",
                 path("t.yaml")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -237,7 +237,7 @@ TEST_F(TableImport, CreatePlanLeavesOptionalFieldsOut) {
   // An existing plan is replaced whole and made owner-only.
   work.write("t.yaml", std::string(10000, 'x'), 0644);
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2")));
-  fake.expect_subscribe_logs(ev::steps({plan_done("short: 1\n", false)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done("short: 1\n", false)}));
   r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "--save-plan", path("t.yaml")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(work.read("t.yaml"), "short: 1\n");
@@ -246,7 +246,7 @@ TEST_F(TableImport, CreatePlanLeavesOptionalFieldsOut) {
 
 TEST_F(TableImport, CreatePlanDebugLines) {
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   auto r = run({"--debug", "table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("t.yaml")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(
@@ -263,7 +263,7 @@ TEST_F(TableImport, CreatePlanDebugLines) {
 TEST_F(TableImport, CreatePlanAsJsonAndInATerminal) {
   // JSON: nothing printed, the plan written all the same.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   auto r = run({"-o", "json", "table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("a.yaml")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -272,14 +272,14 @@ TEST_F(TableImport, CreatePlanAsJsonAndInATerminal) {
 
   // A terminal: the spinners draw under their labels and erase their lines.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2"), 700ms));
-  fake.expect_subscribe_logs(slow({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(slow({plan_done(kPlan, true)}));
   r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("b.yaml")}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> planning | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> processing | \x1b[0m"));
-  EXPECT_EQ(strip_spinners(r.out), "Table creation plan saved to " + path("b.yaml") +
-                                       "\nApply manually using `keldra table create-plan-apply --plan " +
-                                       path("b.yaml") + "\n");
+  EXPECT_EQ(stripSpinners(r.out), "Table creation plan saved to " + path("b.yaml") +
+                                      "\nApply manually using `keldra table create-plan-apply --plan " +
+                                      path("b.yaml") + "\n");
 }
 
 TEST_F(TableImport, CreatePlanBadInputFailsBeforeAnyCall) {
@@ -360,22 +360,22 @@ TEST_F(TableImport, CreatePlanFailuresWriteNoFile) {
        executing("p-1") + kErr + unable + "no files match s3://b/x\n"},
       {"stream ends without a plan", Reply::ok(plan_response("p-1")), ev::steps({ev::heartbeat()}),
        executing("p-1") + kErr + unable + "the planning job ended without producing a plan\n"},
-      {"successful completion without a plan", Reply::ok(plan_response("p-1")), ev::steps({ev::job_success()}),
+      {"successful completion without a plan", Reply::ok(plan_response("p-1")), ev::steps({ev::jobSuccess()}),
        executing("p-1") + kErr + unable + "the planning job ended without producing a plan\n"},
       {"empty plan", Reply::ok(plan_response("p-1")), ev::steps({plan_done("", true)}),
        executing("p-1") + kErr + unable + "the planning job ended without producing a plan\n"},
-      {"job failure", Reply::ok(plan_response("p-1")), ev::steps({ev::job_failure("access denied to bucket")}),
+      {"job failure", Reply::ok(plan_response("p-1")), ev::steps({ev::jobFailure("access denied to bucket")}),
        executing("p-1") + kErr + unable + "access denied to bucket\n"},
-      {"timeout", Reply::ok(plan_response("p-1")), ev::steps({ev::job_timeout()}),
+      {"timeout", Reply::ok(plan_response("p-1")), ev::steps({ev::jobTimeout()}),
        executing("p-1") + kErr + unable +
            "table planning timed out: the job exceeded its maximum allowed runtime and was stopped automatically\n"},
-      {"unresponsive runner", Reply::ok(plan_response("p-1")), ev::steps({ev::job_heartbeat_failure()}),
+      {"unresponsive runner", Reply::ok(plan_response("p-1")), ev::steps({ev::jobHeartbeatFailure()}),
        executing("p-1") + kErr + unable +
            "job failed due to unresponsive runner: no heartbeat received, indicating a possible crash or connection "
            "loss\n"},
-      {"rejected", Reply::ok(plan_response("p-1")), ev::steps({ev::job_rejected("too many jobs")}),
+      {"rejected", Reply::ok(plan_response("p-1")), ev::steps({ev::jobRejected("too many jobs")}),
        executing("p-1") + kErr + unable + "table planning rejected: too many jobs\n"},
-      {"cancelled", Reply::ok(plan_response("p-1")), ev::steps({ev::job_cancellation()}),
+      {"cancelled", Reply::ok(plan_response("p-1")), ev::steps({ev::jobCancellation()}),
        executing("p-1") + kErr + unable + "table planning cancelled: user\n"},
       {"stream fails", Reply::ok(plan_response("p-1")),
        std::vector<StreamStep>{StreamStep::fail(grpc::StatusCode::INTERNAL, "runner lost")},
@@ -387,7 +387,7 @@ TEST_F(TableImport, CreatePlanFailuresWriteNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("TableCreatePlan", c.planned);
-    if (c.stream) fake.expect_subscribe_logs(*c.stream);
+    if (c.stream) fake.expectSubscribeLogs(*c.stream);
     auto r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("keep.yaml")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -402,7 +402,7 @@ TEST_F(TableImport, CreatePlanOntoAPlaceThatCannotBeWritten) {
   const bool root = geteuid() == 0;
   if (root) {
     fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-    fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+    fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   }
   auto r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", "/sys/plan.yaml"});
   EXPECT_EQ(r.status, 1);
@@ -428,8 +428,8 @@ const std::string kCreated = kInf + "Table created successfully\n";
 TEST_F(TableImport, ApplySendsThePlanAndShowsTheTable) {
   work.write("plan.yaml", kPlan, 0600);
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>(
-                                          "a-1", {ev::planner_log(v2::PlannerLog::LOG_LEVEL_INFO, "applying")})));
-  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), apply_done()}));
+                                          "a-1", {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_INFO, "applying")})));
+  fake.expectSubscribeLogs(ev::steps({ev::heartbeat(), apply_done()}));
   auto r = run({"table", "create-plan-apply", "--plan", path("plan.yaml"), "-a", "k=v", "--priority", "9"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The plan names its table, namespace and branch: the link points there.
@@ -438,7 +438,7 @@ TEST_F(TableImport, ApplySendsThePlanAndShowsTheTable) {
   EXPECT_EQ(r.err, kApplyPlanning + kInf + "applying\n" + executing("a-1") + kCreated);
   const auto req = request<v2::TableCreatePlanApplyRequest>("TableCreatePlanApply");
   EXPECT_EQ(req.plan_yaml(), kPlan);
-  EXPECT_EQ(as_map(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(asMap(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(req.job_request_common().priority(), 9);
   EXPECT_EQ(req.job_request_common().hostname(), host_name());
   EXPECT_EQ(subscribed(0), "a-1");
@@ -460,17 +460,17 @@ TEST_F(TableImport, ApplySuccessLinesFollowWhatThePlanNames) {
     profile(c.profile);
     work.write("plan.yaml", c.plan);
     fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-    fake.expect_subscribe_logs(ev::steps({apply_done()}));
+    fake.expectSubscribeLogs(ev::steps({apply_done()}));
     auto r = run({"table", "create-plan-apply", "--plan", path("plan.yaml")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(fake.calls("TableCreatePlanApply").back().request_as<v2::TableCreatePlanApplyRequest>().plan_yaml(),
+    EXPECT_EQ(fake.calls("TableCreatePlanApply").back().requestAs<v2::TableCreatePlanApplyRequest>().plan_yaml(),
               c.plan);
   }
   // JSON: nothing at all on success.
   work.write("plan.yaml", kPlan);
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-2")));
-  fake.expect_subscribe_logs(ev::steps({apply_done()}));
+  fake.expectSubscribeLogs(ev::steps({apply_done()}));
   auto r = run({"-o", "json", "table", "create-plan-apply", "--plan", path("plan.yaml")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -486,21 +486,21 @@ TEST_F(TableImport, ApplyOutcomes) {
     std::string err;  // "" for success
   } cases[] = {
       {"apply done", {apply_done()}, ""},
-      {"successful completion", {ev::job_success()}, ""},
+      {"successful completion", {ev::jobSuccess()}, ""},
       {"stream ends without either", {ev::heartbeat()}, ""},
       {"apply done with an error", {apply_done("column type clash")}, "column type clash"},
-      {"job failure", {ev::job_failure("runner crashed")}, "runner crashed"},
-      {"timeout", {ev::job_timeout()}, "table creation timed out: " + timed_out},
+      {"job failure", {ev::jobFailure("runner crashed")}, "runner crashed"},
+      {"timeout", {ev::jobTimeout()}, "table creation timed out: " + timed_out},
       {"unresponsive runner",
-       {ev::job_heartbeat_failure()},
+       {ev::jobHeartbeatFailure()},
        "job failed due to unresponsive runner: no heartbeat received, indicating a possible crash or connection loss"},
-      {"rejected", {ev::job_rejected("over quota")}, "table creation rejected: over quota"},
-      {"cancelled", {ev::job_cancellation()}, "table creation cancelled: user"},
+      {"rejected", {ev::jobRejected("over quota")}, "table creation rejected: over quota"},
+      {"cancelled", {ev::jobCancellation()}, "table creation cancelled: user"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-    fake.expect_subscribe_logs(ev::steps(c.events));
+    fake.expectSubscribeLogs(ev::steps(c.events));
     auto r = run({"table", "create-plan-apply", "--plan", path("plan.yaml")});
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -562,9 +562,9 @@ TEST_F(TableImport, ApplyBadPlanFilesFailBeforeDialling) {
 TEST_F(TableImport, CreatePlansThenApplies) {
   profile("    active_branch: main\n");
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1", "feat", "sales")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true, {"s3://b/1"})}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true, {"s3://b/1"})}));
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-  fake.expect_subscribe_logs(ev::steps({apply_done()}));
+  fake.expectSubscribeLogs(ev::steps({apply_done()}));
   auto r = run({"table", "create", "--name", " orders ", "--search-uri", "s3://b/*", "-b", "feat", "-n", "sales",
                 "--priority", "3", "-a", "k=v"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -578,7 +578,7 @@ TEST_F(TableImport, CreatePlansThenApplies) {
   EXPECT_EQ(plan.job_request_common().priority(), 3);
   const auto apply = request<v2::TableCreatePlanApplyRequest>("TableCreatePlanApply");
   EXPECT_EQ(apply.plan_yaml(), kPlan);
-  EXPECT_EQ(as_map(apply.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(asMap(apply.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(apply.job_request_common().priority(), 3);
   EXPECT_EQ(subscribed(0), "p-1");
   EXPECT_EQ(subscribed(1), "a-1");
@@ -603,9 +603,9 @@ TEST_F(TableImport, CreateLinkUsesTheBranchTheJobRanOn) {
     SCOPED_TRACE(c.name);
     profile(c.profile);
     fake.expect("TableCreatePlan", Reply::ok(c.planned));
-    fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+    fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
     fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-    fake.expect_subscribe_logs(ev::steps({apply_done()}));
+    fake.expectSubscribeLogs(ev::steps({apply_done()}));
     auto r = run({"table", "create", "--name", "t", "--search-uri", "s3://b/*"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -615,7 +615,7 @@ TEST_F(TableImport, CreateLinkUsesTheBranchTheJobRanOn) {
 TEST_F(TableImport, CreateWithConflictsShowsThemAndAppliesNothing) {
   const std::string plan = "table_name: t\nconflicts:\n  - column amount: decimal vs string\n";
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(plan, false, {"s3://b/1.parquet", "s3://b/2.parquet"})}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(plan, false, {"s3://b/1.parquet", "s3://b/2.parquet"})}));
   auto r = run({"table", "create", "--name", "t", "--search-uri", "s3://b/*"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -631,7 +631,7 @@ TEST_F(TableImport, CreateWithConflictsShowsThemAndAppliesNothing) {
 
   // JSON: the error document alone.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2")));
-  fake.expect_subscribe_logs(ev::steps({plan_done("no newline at the end", false)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done("no newline at the end", false)}));
   r = run({"-o", "json", "table", "create", "--name", "t", "--search-uri", "s3://b/*"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"error\":\"cannot automatically create table from search string. here are conflicts\"}\n");
@@ -660,15 +660,15 @@ TEST_F(TableImport, CreateFailuresAreReturnedUnwrapped) {
   EXPECT_TRUE(fake.calls().empty());
   // A planning job that fails: its text alone, and no apply job.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done("", false, {}, "no files match")}));
+  fake.expectSubscribeLogs(ev::steps({plan_done("", false, {}, "no files match")}));
   auto r = run({"table", "create", "--name", "t", "--search-uri", "s3://b/x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, executing("p-1") + kErr + "no files match\n");
   // An apply job that times out fails the command.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-2")));
-  fake.expect_subscribe_logs(ev::steps({ev::job_timeout()}));
+  fake.expectSubscribeLogs(ev::steps({ev::jobTimeout()}));
   r = run({"table", "create", "--name", "t", "--search-uri", "s3://b/x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -679,20 +679,20 @@ TEST_F(TableImport, CreateFailuresAreReturnedUnwrapped) {
 
 TEST_F(TableImport, CreateInATerminalAndAsJson) {
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1", "main")));
-  fake.expect_subscribe_logs(slow({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(slow({plan_done(kPlan, true)}));
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-  fake.expect_subscribe_logs(slow({apply_done()}));
+  fake.expectSubscribeLogs(slow({apply_done()}));
   auto r = run({"table", "create", "--name", "t", "--search-uri", "s3://b/*"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> processing | \x1b[0m"));
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> creating table | \x1b[0m"));
-  EXPECT_EQ(strip_spinners(r.out), "\nTable \"t\" created successfully.\n\nTo view the created table, visit: " + kWeb +
-                                       "/catalog/refs/main/tables/t/preview\n");
+  EXPECT_EQ(stripSpinners(r.out), "\nTable \"t\" created successfully.\n\nTo view the created table, visit: " + kWeb +
+                                      "/catalog/refs/main/tables/t/preview\n");
 
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-2")));
-  fake.expect_subscribe_logs(ev::steps({apply_done()}));
+  fake.expectSubscribeLogs(ev::steps({apply_done()}));
   r = run({"-o", "json", "table", "create", "--name", "t", "--search-uri", "s3://b/*"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -706,17 +706,17 @@ TEST_F(TableImport, InterruptWhilePlanningCancelsThePlanningJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
     fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+    fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     const size_t before = fake.calls("CancelJob").size();
     auto r = interrupt_during_stream(
         {"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("p.yaml")}, json, 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "p-1");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "p-1");
     // The cancellation is the only news, and no plan is saved.
     EXPECT_THAT(r.err, EndsWith(kInf + "Received interrupt, cancelling job" + attr("jobID", "p-1") + "\n"));
-    EXPECT_EQ(strip_spinners(r.out), json ? "" : "\n");
+    EXPECT_EQ(stripSpinners(r.out), json ? "" : "\n");
     EXPECT_FALSE(work.exists("p.yaml"));
   }
 }
@@ -726,13 +726,13 @@ TEST_F(TableImport, InterruptWhileApplyingCancelsTheApplyJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
     fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+    fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     const size_t before = fake.calls("CancelJob").size();
     auto r = interrupt_during_stream({"table", "create-plan-apply", "--plan", path("plan.yaml")}, json, 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "a-1");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "a-1");
     EXPECT_THAT(r.err, EndsWith(kInf + "Received interrupt, cancelling job" + attr("jobID", "a-1") + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("created successfully")));
     EXPECT_THAT(r.err, Not(HasSubstr("Table created successfully")));
@@ -742,23 +742,23 @@ TEST_F(TableImport, InterruptWhileApplyingCancelsTheApplyJobOnce) {
 TEST_F(TableImport, InterruptDuringCreateCancelsTheRunningJobOnly) {
   // While the apply job runs: the apply job is cancelled, not the finished plan job.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs(ev::steps({plan_done(kPlan, true)}));
+  fake.expectSubscribeLogs(ev::steps({plan_done(kPlan, true)}));
   fake.expect("TableCreatePlanApply", Reply::ok(response<v2::TableCreatePlanApplyResponse>("a-1")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   auto r = interrupt_during_stream({"table", "create", "--name", "t", "--search-uri", "s3://b/x"}, false, 2);
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(fake.calls("CancelJob").size(), 1u);
-  EXPECT_EQ(fake.calls("CancelJob")[0].request_as<v2::CancelJobRequest>().job_id().id(), "a-1");
+  EXPECT_EQ(fake.calls("CancelJob")[0].requestAs<v2::CancelJobRequest>().job_id().id(), "a-1");
 
   // While the plan job runs: that one is cancelled and nothing is applied.
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-2")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
   r = interrupt_during_stream({"table", "create", "--name", "t", "--search-uri", "s3://b/x"}, false, 1);
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(fake.calls("CancelJob").size(), 2u);
-  EXPECT_EQ(fake.calls("CancelJob")[1].request_as<v2::CancelJobRequest>().job_id().id(), "p-2");
+  EXPECT_EQ(fake.calls("CancelJob")[1].requestAs<v2::CancelJobRequest>().job_id().id(), "p-2");
   EXPECT_EQ(fake.calls("TableCreatePlanApply").size(), 1u);
 }
 
@@ -766,7 +766,7 @@ TEST_F(TableImport, InterruptDuringTheSubmissionEndsQuietly) {
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1"), 30s));
   auto r = run({"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("p.yaml")},
                {.tty = true, .during = [&](int pid) {
-                  ASSERT_TRUE(fake.wait_for_calls("TableCreatePlan", 1, 20s));
+                  ASSERT_TRUE(fake.waitForCalls("TableCreatePlan", 1, 20s));
                   kill(pid, SIGINT);
                   kill(pid, SIGINT);
                 }});
@@ -778,7 +778,7 @@ TEST_F(TableImport, InterruptDuringTheSubmissionEndsQuietly) {
 
 TEST_F(TableImport, CancelRequestThatFailsIsReported) {
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   fake.expect("CancelJob", Reply::error(grpc::StatusCode::NOT_FOUND, "no such job"));
   auto r = interrupt_during_stream(
       {"table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p", path("p.yaml")}, false, 1);
@@ -797,7 +797,7 @@ const std::string kImportPlanning = kInf + "Planning TableDataImport" + attr("tr
 v2::TableDataImportResponse import_response(const std::string& job_id, const std::string& branch = "",
                                             const std::string& ns = "") {
   auto r =
-      response<v2::TableDataImportResponse>(job_id, {ev::planner_log(v2::PlannerLog::LOG_LEVEL_INFO, "3 new files")});
+      response<v2::TableDataImportResponse>(job_id, {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_INFO, "3 new files")});
   r.set_branch_name(branch);
   r.set_namespace_(ns);
   return r;
@@ -806,7 +806,7 @@ v2::TableDataImportResponse import_response(const std::string& job_id, const std
 TEST_F(TableImport, ImportFollowedSendsEveryField) {
   profile("    active_branch: dev\n    namespace: sales\n");
   fake.expect("TableDataImport", Reply::ok(import_response("i-1", "feat", "raw")));
-  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({ev::heartbeat(), ev::jobSuccess()}));
   auto r = run({"table", "import", "--name", " orders ", "--search-uri", " gs://bucket/* ", "-b", " feat ", "-n", "",
                 "--continue-on-error", "--import-duplicate-files", "--best-effort", "--priority", "2", "-a", "k=v"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -826,13 +826,13 @@ TEST_F(TableImport, ImportFollowedSendsEveryField) {
   EXPECT_FALSE(req.has_transformation_query());
   EXPECT_EQ(req.preview(), "");
   EXPECT_EQ(req.job_request_common().priority(), 2);
-  EXPECT_EQ(as_map(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(asMap(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(req.job_request_common().hostname(), host_name());
   EXPECT_EQ(subscribed(0), "i-1");
 
   // Without options: the profile's branch and namespace.
   fake.expect("TableDataImport", Reply::ok(import_response("i-2")));
-  fake.expect_subscribe_logs(ev::steps({ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({ev::jobSuccess()}));
   r = run({"table", "import", "--name", "orders", "--search-uri", "s3://b/*"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nData imported to table \"orders\" successfully.\n\nTo access the table, visit: " + kWeb +
@@ -848,7 +848,7 @@ TEST_F(TableImport, ImportDetached) {
   fake.expect("TableDataImport", Reply::ok(import_response("i-7")));
   auto r = run({"table", "import", "--name", "t", "--search-uri", "s3://b/*", "-d"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(strip_spinners(r.out),
+  EXPECT_EQ(stripSpinners(r.out),
             "\nData Import job Job i-7 is running in detached mode.\n\n"
             " Use \"keldra job ls\" to list all your jobs.\n"
             " Use \"keldra job get i-7\" to get the status of your job.\n"
@@ -873,15 +873,15 @@ TEST_F(TableImport, ImportOutcomes) {
     std::vector<StreamStep> stream;
     std::string err;  // "" for success
   } cases[] = {
-      {"success", ev::steps({ev::job_success()}), ""},
+      {"success", ev::steps({ev::jobSuccess()}), ""},
       {"stream ends without a completion", ev::steps({ev::heartbeat()}), ""},
-      {"failure", ev::steps({ev::job_failure("bad parquet footer")}), "bad parquet footer"},
-      {"timeout", ev::steps({ev::job_timeout()}),
+      {"failure", ev::steps({ev::jobFailure("bad parquet footer")}), "bad parquet footer"},
+      {"timeout", ev::steps({ev::jobTimeout()}),
        "data import timed out: the job exceeded its maximum allowed runtime and was stopped automatically"},
-      {"unresponsive runner", ev::steps({ev::job_heartbeat_failure()}),
+      {"unresponsive runner", ev::steps({ev::jobHeartbeatFailure()}),
        "job failed due to unresponsive runner: no heartbeat received, indicating a possible crash or connection loss"},
-      {"cancelled", ev::steps({ev::job_cancellation()}), "data import cancelled: user"},
-      {"rejected", ev::steps({ev::job_rejected("table is locked")}), "data import rejected: table is locked"},
+      {"cancelled", ev::steps({ev::jobCancellation()}), "data import cancelled: user"},
+      {"rejected", ev::steps({ev::jobRejected("table is locked")}), "data import rejected: table is locked"},
       {"stream fails",
        {StreamStep::fail(grpc::StatusCode::UNAVAILABLE, "commander restarting")},
        "rpc error: code = Unavailable desc = commander restarting"},
@@ -889,7 +889,7 @@ TEST_F(TableImport, ImportOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("TableDataImport", Reply::ok(import_response("i-1", "main")));
-    fake.expect_subscribe_logs(c.stream);
+    fake.expectSubscribeLogs(c.stream);
     auto r = run({"table", "import", "--name", "t", "--search-uri", "s3://b/*"});
     const std::string before = kImportPlanning + kInf + "3 new files\n" + executing("i-1");
     if (c.err.empty()) {
@@ -904,13 +904,13 @@ TEST_F(TableImport, ImportOutcomes) {
   }
   // JSON: nothing on success, the error document on failure.
   fake.expect("TableDataImport", Reply::ok(import_response("i-2")));
-  fake.expect_subscribe_logs(ev::steps({ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({ev::jobSuccess()}));
   auto r = run({"-o", "json", "table", "import", "--name", "t", "--search-uri", "s3://b/*"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   fake.expect("TableDataImport", Reply::ok(import_response("i-3")));
-  fake.expect_subscribe_logs(ev::steps({ev::job_timeout()}));
+  fake.expectSubscribeLogs(ev::steps({ev::jobTimeout()}));
   r = run({"-o", "json", "table", "import", "--name", "t", "--search-uri", "s3://b/*"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
@@ -920,12 +920,12 @@ TEST_F(TableImport, ImportOutcomes) {
 
 TEST_F(TableImport, ImportInATerminal) {
   fake.expect("TableDataImport", Reply::ok(import_response("i-1", "main")));
-  fake.expect_subscribe_logs(slow({ev::job_success()}));
+  fake.expectSubscribeLogs(slow({ev::jobSuccess()}));
   auto r = run({"table", "import", "--name", "t", "--search-uri", "s3://b/*"}, {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\r\x1b[2m=> importing data | \x1b[0m"));
-  EXPECT_EQ(strip_spinners(r.out), "\nData imported to table \"t\" successfully.\n\nTo access the table, visit: " +
-                                       kWeb + "/catalog/refs/main/tables/t/preview\n");
+  EXPECT_EQ(stripSpinners(r.out), "\nData imported to table \"t\" successfully.\n\nTo access the table, visit: " +
+                                      kWeb + "/catalog/refs/main/tables/t/preview\n");
 }
 
 TEST_F(TableImport, ImportBadInputAndRefusal) {
@@ -960,7 +960,7 @@ TEST_F(TableImport, ImportBadInputAndRefusal) {
 
 TEST_F(TableImport, ImportVerboseEchoAndDebugLines) {
   fake.expect("TableDataImport", Reply::ok(import_response("i-1", "main")));
-  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), ev::job_success()}));
+  fake.expectSubscribeLogs(ev::steps({ev::heartbeat(), ev::jobSuccess()}));
   auto r = run({"--debug", "--verbose", "table", "import", "--name", "t", "--search-uri", "s3://b/*", "-b", "main"},
                {.env = {{"NO_COLOR", "1"}}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -983,7 +983,7 @@ TEST_F(TableImport, ImportVerboseEchoAndDebugLines) {
 TEST_F(TableImport, JobsThatNeverCompleteEndAtTheClientTimeout) {
   work.write("keep.yaml", "earlier plan\n");
   fake.expect("TableCreatePlan", Reply::ok(plan_response("p-1")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   auto r = run({"--client-timeout", "2", "table", "create-plan", "--name", "t", "--search-uri", "s3://b/x", "-p",
                 path("keep.yaml")});
   EXPECT_EQ(r.status, 1);
@@ -993,26 +993,26 @@ TEST_F(TableImport, JobsThatNeverCompleteEndAtTheClientTimeout) {
   EXPECT_EQ(work.read("keep.yaml"), "earlier plan\n");
 
   fake.expect("TableDataImport", Reply::ok(import_response("i-1")));
-  fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
   r = run({"--client-timeout", "2", "table", "import", "--name", "t", "--search-uri", "s3://b/*"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, EndsWith(executing("i-1") + kErr +
                               "rpc error: code = DeadlineExceeded desc = context deadline exceeded\n"));
-  EXPECT_TRUE(fake.wait_for_cancelled_streams(2, 10s));
+  EXPECT_TRUE(fake.waitForCancelledStreams(2, 10s));
 }
 
 TEST_F(TableImport, InterruptWhileImportingCancelsTheJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
     fake.expect("TableDataImport", Reply::ok(import_response("i-1")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+    fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     const size_t before = fake.calls("CancelJob").size();
     auto r = interrupt_during_stream({"table", "import", "--name", "t", "--search-uri", "s3://b/*"}, json, 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "i-1");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "i-1");
     EXPECT_THAT(r.err, EndsWith(kInf + "Received interrupt, cancelling job" + attr("jobID", "i-1") + "\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("successfully")));
   }
@@ -1024,7 +1024,7 @@ TEST_F(TableImport, InterruptWhileImportingCancelsTheJobOnce) {
 const std::string kExternalOk = R"({"metadata-location":"s3://b/meta.json","name":"ev","overwrite":false})";
 
 TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
-  catalog.set_stateful();
+  catalog.setStateful();
   catalog.state().add_branch("dev");
   catalog.state().add_namespace("dev", "lake");
   profile("    active_branch: dev\n    namespace: lake\n");
@@ -1043,7 +1043,7 @@ TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
   EXPECT_EQ(reqs[0].body, kExternalOk);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  auto t = catalog.state().get_table("dev", "lake.ev");
+  auto t = catalog.state().getTable("dev", "lake.ev");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->second.metadata_location, "s3://b/meta.json");
   EXPECT_TRUE(fake.calls().empty());  // no job
@@ -1062,7 +1062,7 @@ TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(catalog.requests().back().body,
             R"({"metadata-location":"s3://b/meta2.json","name":"ev","overwrite":true})");
-  EXPECT_EQ(catalog.state().get_table("dev", "lake.ev")->second.metadata_location, "s3://b/meta2.json");
+  EXPECT_EQ(catalog.state().getTable("dev", "lake.ev")->second.metadata_location, "s3://b/meta2.json");
 }
 
 TEST_F(TableImport, ExternalFromMetadataBadInputSendsNothing) {
@@ -1184,8 +1184,8 @@ std::string creating_from_parquet(const std::string& ns, const std::string& bran
 TEST_F(TableImport, ExternalFromParquetFollowed) {
   profile("    active_branch: dev\n");
   fake.expect("ExternalTableCreate", Reply::ok(response<v2::ExternalTableCreateResponse>(
-                                         "e-1", {ev::planner_log(v2::PlannerLog::LOG_LEVEL_WARNING, "slow scan")})));
-  fake.expect_subscribe_logs(ev::steps({ev::heartbeat(), ev::job_success()}));
+                                         "e-1", {ev::plannerLog(v2::PlannerLog::LOG_LEVEL_WARNING, "slow scan")})));
+  fake.expectSubscribeLogs(ev::steps({ev::heartbeat(), ev::jobSuccess()}));
   auto r = run({"table", "create-external", "--name", "ev", "--search-pattern", "s3://b/2024/*.parquet",
                 "--search-pattern", "s3://b/2025/*.parquet", "--overwrite", "-a", "k = v", "--priority", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1204,7 +1204,7 @@ TEST_F(TableImport, ExternalFromParquetFollowed) {
   EXPECT_EQ(req.input_files().uris(0), "s3://b/2024/*.parquet");
   EXPECT_EQ(req.input_files().uris(1), "s3://b/2025/*.parquet");
   EXPECT_EQ(req.job_request_common().priority(), 4);
-  EXPECT_EQ(as_map(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_EQ(asMap(req.job_request_common().args()), (std::map<std::string, std::string>{{"k", "v"}}));
   EXPECT_EQ(req.job_request_common().hostname(), host_name());
   EXPECT_EQ(req.job_request_common().module_version(), "0.0.3a503");
   EXPECT_EQ(subscribed(0), "e-1");
@@ -1215,7 +1215,7 @@ TEST_F(TableImport, ExternalFromParquetDetached) {
   auto r = run({"table", "create-external", "--name", "ev", "--search-pattern", "s3://b/*", "-n", "lake", "-d"},
                {.tty = true});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(strip_spinners(r.out), "");
+  EXPECT_EQ(stripSpinners(r.out), "");
   EXPECT_EQ(r.err, creating_from_parquet("lake", "<nil>", "[s3://b/*]", false, true) + kParquetPlanning + kInf +
                        "External table creation job started in detached mode" + attr("job_id", "e-9") + "\n");
   EXPECT_TRUE(fake.calls("SubscribeLogs").empty());
@@ -1234,21 +1234,21 @@ TEST_F(TableImport, ExternalFromParquetOutcomes) {
     std::vector<StreamStep> stream;
     std::string err;  // "" for success
   } cases[] = {
-      {"success", ev::steps({ev::job_success()}), ""},
+      {"success", ev::steps({ev::jobSuccess()}), ""},
       {"stream ends without a completion", ev::steps({ev::heartbeat()}), ""},
-      {"failure", ev::steps({ev::job_failure("no parquet files")}), "external table creation failed: no parquet files"},
-      {"timeout", ev::steps({ev::job_timeout()}),
+      {"failure", ev::steps({ev::jobFailure("no parquet files")}), "external table creation failed: no parquet files"},
+      {"timeout", ev::steps({ev::jobTimeout()}),
        "external table creation timed out: the job exceeded its maximum allowed runtime and was stopped "
        "automatically"},
-      {"unresponsive runner", ev::steps({ev::job_heartbeat_failure()}),
+      {"unresponsive runner", ev::steps({ev::jobHeartbeatFailure()}),
        "job failed due to unresponsive runner: no heartbeat received, indicating a possible crash or connection loss"},
-      {"rejected", ev::steps({ev::job_rejected("quota")}), "external table creation rejected"},
-      {"cancelled", ev::steps({ev::job_cancellation()}), "external table creation cancelled"},
+      {"rejected", ev::steps({ev::jobRejected("quota")}), "external table creation rejected"},
+      {"cancelled", ev::steps({ev::jobCancellation()}), "external table creation cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.expect("ExternalTableCreate", Reply::ok(response<v2::ExternalTableCreateResponse>("e-1")));
-    fake.expect_subscribe_logs(c.stream);
+    fake.expectSubscribeLogs(c.stream);
     auto r = run({"table", "create-external", "--name", "ev", "--search-pattern", "s3://b/*"});
     if (c.err.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -1278,14 +1278,14 @@ TEST_F(TableImport, InterruptWhileCreatingExternalCancelsTheJobOnce) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "terminal");
     fake.expect("ExternalTableCreate", Reply::ok(response<v2::ExternalTableCreateResponse>("e-1")));
-    fake.expect_subscribe_logs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
+    fake.expectSubscribeLogs({StreamStep::event(ev::heartbeat()), StreamStep::hang()});
     fake.expect("CancelJob", Reply::ok(v2::CancelJobResponse()));
     const size_t before = fake.calls("CancelJob").size();
     auto r =
         interrupt_during_stream({"table", "create-external", "--name", "ev", "--search-pattern", "s3://b/*"}, json, 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(fake.calls("CancelJob").size(), before + 1);
-    EXPECT_EQ(fake.calls("CancelJob").back().request_as<v2::CancelJobRequest>().job_id().id(), "e-1");
+    EXPECT_EQ(fake.calls("CancelJob").back().requestAs<v2::CancelJobRequest>().job_id().id(), "e-1");
     EXPECT_THAT(r.err, EndsWith(kInf + "Received interrupt, cancelling job" + attr("jobID", "e-1") + "\n"));
   }
 }

@@ -30,13 +30,13 @@ class Tables : public CatalogCommandTest {
  protected:
   // main: sales.orders, sales.items, raw.events; dev was branched before them.
   void seed() {
-    fake.set_stateful();
+    fake.setStateful();
     fake.state().add_branch("dev");
-    fake.state().add_table(
+    fake.state().addTable(
         "main", "sales", "orders",
         {{1, "id", true, "long"}, {2, "amount", false, "decimal(10,2)"}, {3, "note", false, "string"}});
-    fake.state().add_table("main", "sales", "items");
-    fake.state().add_table("main", "raw", "events");
+    fake.state().addTable("main", "sales", "items");
+    fake.state().addTable("main", "raw", "events");
   }
 };
 
@@ -45,16 +45,16 @@ class Tables : public CatalogCommandTest {
 
 TEST_F(Tables, ListShowsEntriesAndTheResolvedRef) {
   seed();
-  auto r = run_debug({"table", "ls"});
+  auto r = runDebug({"table", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "NAMESPACE    NAME      KIND\n"
             "raw          events    TABLE\n"
             "sales        items     TABLE\n"
             "sales        orders    TABLE\n");
-  EXPECT_EQ(debug_line(r.err, "Fetching tables"),
-            expected_debug("Fetching tables", attr("ref", "\"\"") + attr("namespace", "\"\"") + attr("limit", "0")));
-  auto req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Fetching tables"),
+            expectedDebug("Fetching tables", attr("ref", "\"\"") + attr("namespace", "\"\"") + attr("limit", "0")));
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path(), "v0/refs/-/tables");
   EXPECT_EQ(req.query, (Query{{"max_records", "500"}}));
@@ -68,21 +68,21 @@ TEST_F(Tables, ListShowsEntriesAndTheResolvedRef) {
   EXPECT_EQ(r.err, "");
 
   // The namespace filter travels as given; an empty listing prints the header alone.
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"-o", "json", "table", "list", "-n", "sales", "--ref", " main "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"name":"","namespace":"sales","branch":"main","fields":null})"
                    "\n");
-  req = only_request();
+  req = onlyRequest();
   EXPECT_EQ(req.path(), "v0/refs/main/tables");
   EXPECT_EQ(req.query, (Query{{"filter_by_namespace", "sales"}, {"max_records", "500"}}));
 
   profile("    active_branch: dev\n");
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"table", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAMESPACE    NAME    KIND\n");
-  EXPECT_EQ(only_request().path(), "v0/refs/dev/tables");
+  EXPECT_EQ(onlyRequest().path(), "v0/refs/dev/tables");
 }
 
 TEST_F(Tables, ListFollowsTheResolvedRefAcrossPages) {
@@ -143,7 +143,7 @@ TEST_F(Tables, ListFailures) {
   EXPECT_EQ(slow.status, 1);
   EXPECT_EQ(slow.out, "");
   EXPECT_EQ(slow.err,
-            kErr + "Get \"" + fake.base_url() + "/v0/refs/slow/tables?max_records=500\": context deadline exceeded\n");
+            kErr + "Get \"" + fake.baseURL() + "/v0/refs/slow/tables?max_records=500\": context deadline exceeded\n");
 
   // A success status does not matter: a 500 with a good envelope succeeds.
   fake.expect("GET", "v0/refs/-/tables", CatalogReply::json(R"({"data":[],"metadata":{}})", 500));
@@ -157,16 +157,16 @@ TEST_F(Tables, ListFailures) {
 
 TEST_F(Tables, GetPrintsColumnsAndWritesThem) {
   seed();
-  auto r = run_debug({"table", "get", "sales.orders"});
+  auto r = runDebug({"table", "get", "sales.orders"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "NAME    REQUIRED  TYPE\n"
             "id      true      long\n"
             "amount  false     decimal(10,2)\n"
             "note    false     string\n");
-  EXPECT_EQ(debug_line(r.err, "Loading table"),
-            expected_debug("Loading table", attr("ref", "\"\"") + attr("table", "sales.orders")));
-  auto req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Loading table"),
+            expectedDebug("Loading table", attr("ref", "\"\"") + attr("table", "sales.orders")));
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path(), "v0/refs/-/tables/sales.orders");
 
@@ -203,7 +203,7 @@ TEST_F(Tables, GetFailures) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kErr + "table \"sales.nope\" in ref \"main\" not found\n");
 
-  fake.clear_requests();
+  fake.clearRequests();
   for (auto args : std::vector<std::vector<std::string>>{{"table", "get"}, {"table", "get", ""}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     r = run(args);
@@ -227,29 +227,29 @@ TEST_F(Tables, GetFailures) {
 
 TEST_F(Tables, RemoveDropsFromTheBranch) {
   seed();
-  auto r = run_debug({"table", "rm", "sales.orders"});
+  auto r = runDebug({"table", "rm", "sales.orders"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Removing table"),
-            expected_debug("Removing table", attr("branch", "\"\"") + attr("table", "sales.orders") +
-                                                 attr("ifExists", "false") + attr("commitBody", "\"\"")));
-  EXPECT_THAT(without_debug(r.err),
+  EXPECT_EQ(debugLine(r.err, "Removing table"),
+            expectedDebug("Removing table", attr("branch", "\"\"") + attr("table", "sales.orders") +
+                                                attr("ifExists", "false") + attr("commitBody", "\"\"")));
+  EXPECT_THAT(withoutDebug(r.err),
               EndsWith(kInf + "Table \"sales.orders\" removed successfully from branch \"main\"\n"));
-  auto req = only_request();
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.path(), "v0/branches/-/tables/sales.orders");
   EXPECT_EQ(req.body, "{}");
-  EXPECT_FALSE(fake.state().get_table("main", "sales.orders"));
+  EXPECT_FALSE(fake.state().getTable("main", "sales.orders"));
 
   // The returned table's full name, the commit body trimmed, the option's branch.
-  fake.clear_requests();
-  fake.state().add_table("dev", "raw", "logs");
-  r = run_debug({"table", "drop", "logs", "-b", " dev ", "--commit-body", " clean up ", "--if-exists"});
+  fake.clearRequests();
+  fake.state().addTable("dev", "raw", "logs");
+  r = runDebug({"table", "drop", "logs", "-b", " dev ", "--commit-body", " clean up ", "--if-exists"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Removing table"),
-            expected_debug("Removing table", attr("branch", "dev") + attr("table", "logs") + attr("ifExists", "true") +
-                                                 attr("commitBody", "\"clean up\"")));
-  EXPECT_THAT(without_debug(r.err), EndsWith(kInf + "Table \"raw.logs\" removed successfully from branch \"dev\"\n"));
-  req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Removing table"),
+            expectedDebug("Removing table", attr("branch", "dev") + attr("table", "logs") + attr("ifExists", "true") +
+                                                attr("commitBody", "\"clean up\"")));
+  EXPECT_THAT(withoutDebug(r.err), EndsWith(kInf + "Table \"raw.logs\" removed successfully from branch \"dev\"\n"));
+  req = onlyRequest();
   EXPECT_EQ(req.path(), "v0/branches/dev/tables/logs");
   EXPECT_EQ(req.body, R"({"commit_body":"clean up"})");
 }
@@ -282,7 +282,7 @@ TEST_F(Tables, RemoveRefusals) {
   EXPECT_EQ(r.err, kWrn + "Table \"sales.gone\" does not exist in branch \"\"\n");
 
   // Argument checks: the branch's "@" before the table name.
-  fake.clear_requests();
+  fake.clearRequests();
   struct Arg {
     std::vector<std::string> args;
     std::string err;
@@ -306,19 +306,19 @@ TEST_F(Tables, RemoveRefusals) {
 
 TEST_F(Tables, RevertSendsReplaceAndPropertiesOnlyWhenGiven) {
   seed();
-  auto r = run_debug({"table", "revert", "sales.orders", "--source-ref", "main", "--into-branch", "dev"});
+  auto r = runDebug({"table", "revert", "sales.orders", "--source-ref", "main", "--into-branch", "dev"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Reverting table"),
-            expected_debug("Reverting table", attr("table", "sales.orders") + attr("sourceRef", "main") +
-                                                  attr("intoBranch", "dev") + attr("replace", "false") +
-                                                  attr("commitBody", "\"\"") + attr("commitProperties", "map[]")));
-  EXPECT_THAT(without_debug(r.err),
+  EXPECT_EQ(debugLine(r.err, "Reverting table"),
+            expectedDebug("Reverting table", attr("table", "sales.orders") + attr("sourceRef", "main") +
+                                                 attr("intoBranch", "dev") + attr("replace", "false") +
+                                                 attr("commitBody", "\"\"") + attr("commitProperties", "map[]")));
+  EXPECT_THAT(withoutDebug(r.err),
               EndsWith(kInf + "Table \"sales.orders\" reverted from \"main\" into branch \"dev\"\n"));
-  auto req = only_request();
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path(), "v0/refs/main/tables/sales.orders/revert/dev");
   EXPECT_EQ(req.body, "{}");
-  EXPECT_TRUE(fake.state().get_table("dev", "sales.orders"));
+  EXPECT_TRUE(fake.state().getTable("dev", "sales.orders"));
 
   // The table exists now: the service wants replace.
   r = run({"table", "revert", "sales.orders", "-s", "main", "-i", "dev"});
@@ -326,27 +326,27 @@ TEST_F(Tables, RevertSendsReplaceAndPropertiesOnlyWhenGiven) {
   EXPECT_EQ(r.err, kErr + "table \"sales.orders\" already exists in branch \"dev\"; use replace to overwrite it\n");
 
   profile("    active_branch: dev\n");
-  fake.clear_requests();
-  r = run_debug({"table", "revert", "sales.orders", "--source-ref", "main", "--replace", "--commit-body", " undo ",
-                 "--commit-property", "a=b=c", "--commit-property", "ticket=", "--commit-property", "a=z"});
+  fake.clearRequests();
+  r = runDebug({"table", "revert", "sales.orders", "--source-ref", "main", "--replace", "--commit-body", " undo ",
+                "--commit-property", "a=b=c", "--commit-property", "ticket=", "--commit-property", "a=z"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Reverting table"),
-            expected_debug("Reverting table", attr("table", "sales.orders") + attr("sourceRef", "main") +
-                                                  attr("intoBranch", "dev") + attr("replace", "true") +
-                                                  attr("commitBody", "undo") +
-                                                  attr("commitProperties", "\"map[a:z ticket:]\"")));
-  req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Reverting table"),
+            expectedDebug("Reverting table", attr("table", "sales.orders") + attr("sourceRef", "main") +
+                                                 attr("intoBranch", "dev") + attr("replace", "true") +
+                                                 attr("commitBody", "undo") +
+                                                 attr("commitProperties", "\"map[a:z ticket:]\"")));
+  req = onlyRequest();
   EXPECT_EQ(req.path(), "v0/refs/main/tables/sales.orders/revert/dev");
   EXPECT_EQ(req.body, R"({"commit_body":"undo","commit_properties":{"a":"z","ticket":""},"replace":true})");
-  auto log = fake.state().list_commits("dev", {}, {});
+  auto log = fake.state().listCommits("dev", {}, {});
   ASSERT_TRUE(log);
   EXPECT_EQ(log->second.items.front().properties, (Query{{"a", "z"}, {"ticket", ""}}));
 
   // The value keeps everything after the first "=".
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"table", "revert", "sales.items", "--source-ref", "main", "--replace", "--commit-property", "k=b=c"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(only_request().body, R"({"commit_properties":{"k":"b=c"},"replace":true})");
+  EXPECT_EQ(onlyRequest().body, R"({"commit_properties":{"k":"b=c"},"replace":true})");
 }
 
 TEST_F(Tables, RevertArgumentChecksInOrder) {

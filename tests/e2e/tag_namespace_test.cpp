@@ -22,7 +22,7 @@ Json refs(std::vector<std::pair<std::string, std::string>> name_hash) {
   return a;
 }
 
-fakes::CommitSpec work_commit() {
+fakes::CommitSpec workCommit() {
   fakes::CommitSpec c;
   c.message = "work";
   return c;
@@ -35,11 +35,11 @@ class Namespaces : public CatalogCommandTest {};
 // tag ls
 
 TEST_F(Tags, ListPutsNameAboveTheHashColumn) {
-  fake.set_stateful();
-  const std::string h1 = fake.state().add_tag("v1");
+  fake.setStateful();
+  const std::string h1 = fake.state().addTag("v1");
   fake.state().add_branch("dev");
-  const std::string h2 = fake.state().add_commit("dev", work_commit());
-  fake.state().add_tag("release-2024", "dev");
+  const std::string h2 = fake.state().addCommit("dev", workCommit());
+  fake.state().addTag("release-2024", "dev");
 
   auto r = run({"tag", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -51,7 +51,7 @@ TEST_F(Tags, ListPutsNameAboveTheHashColumn) {
                 "v1            " +
                 h1 + "\n");
   EXPECT_EQ(r.err, "");
-  auto req = only_request();
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path(), "v0/tags");
   EXPECT_EQ(req.query, (Query{{"max_records", "500"}}));
@@ -60,11 +60,11 @@ TEST_F(Tags, ListPutsNameAboveTheHashColumn) {
   EXPECT_EQ(req.header("content-type"), "application/json");
 
   // The alias, the name filter; JSON output prints nothing at all.
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"tag", "list", "--name", "v"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "    NAME  HASH\nv1  " + h1 + "\n");
-  EXPECT_EQ(only_request().query, (Query{{"filter_by_name", "v"}, {"max_records", "500"}}));
+  EXPECT_EQ(onlyRequest().query, (Query{{"filter_by_name", "v"}, {"max_records", "500"}}));
   r = run({"-o", "json", "tag", "ls"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -77,11 +77,10 @@ TEST_F(Tags, ListFollowsPagesUpToTheLimit) {
               CatalogReply::ok(refs({{"a", "1"}, {"b", "2"}}), nullptr, "tok1"));
   fake.expect("GET", "v0/tags", Query{{"max_records", "1"}, {"pagination_token", "tok1"}},
               CatalogReply::ok(refs({{"c", "3"}, {"d", "4"}}), nullptr, "tok2"));
-  auto r = run_debug({"tag", "ls", "--limit", "3"});
+  auto r = runDebug({"tag", "ls", "--limit", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "   NAME  HASH\na  1\nb  2\nc  3\n");
-  EXPECT_EQ(debug_line(r.err, "Get tags"),
-            expected_debug("Get tags", attr("filterByName", "\"\"") + attr("limit", "3")));
+  EXPECT_EQ(debugLine(r.err, "Get tags"), expectedDebug("Get tags", attr("filterByName", "\"\"") + attr("limit", "3")));
   ASSERT_EQ(fake.check(), "");
 
   // No limit: pages of 500 until the token runs out; a negative limit logs as 0.
@@ -89,11 +88,11 @@ TEST_F(Tags, ListFollowsPagesUpToTheLimit) {
               CatalogReply::ok(refs({{"a", "1"}}), nullptr, "p2"));
   fake.expect("GET", "v0/tags", Query{{"filter_by_name", "x y"}, {"max_records", "500"}, {"pagination_token", "p2"}},
               CatalogReply::ok(refs({{"b", "2"}})));
-  r = run_debug({"tag", "ls", "--limit=-5", "--name", "x y"});
+  r = runDebug({"tag", "ls", "--limit=-5", "--name", "x y"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "   NAME  HASH\na  1\nb  2\n");
-  EXPECT_EQ(debug_line(r.err, "Get tags"),
-            expected_debug("Get tags", attr("filterByName", "\"x y\"") + attr("limit", "0")));
+  EXPECT_EQ(debugLine(r.err, "Get tags"),
+            expectedDebug("Get tags", attr("filterByName", "\"x y\"") + attr("limit", "0")));
 }
 
 TEST_F(Tags, ListFailuresEndTheCommand) {
@@ -133,7 +132,7 @@ TEST_F(Tags, ListFailuresEndTheCommand) {
 // tag create
 
 TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
-  fake.set_stateful();
+  fake.setStateful();
   fake.state().add_branch("dev");
   struct Case {
     std::string profile;
@@ -162,25 +161,25 @@ TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     profile(c.profile);
-    fake.clear_requests();
-    auto r = run_debug(c.args);
+    fake.clearRequests();
+    auto r = runDebug(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string name = c.args[2];
-    EXPECT_EQ(debug_line(r.err, "Creating tag"), expected_debug("Creating tag", c.debug_attrs));
-    EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Created tag" + attr("tag", name) + "\n"));
+    EXPECT_EQ(debugLine(r.err, "Creating tag"), expectedDebug("Creating tag", c.debug_attrs));
+    EXPECT_THAT(withoutDebug(r.err), ::testing::EndsWith(kInf + "Created tag" + attr("tag", name) + "\n"));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].path(), "v0/tags");
     EXPECT_EQ(reqs[0].body, c.body);
   }
-  EXPECT_EQ(fake.state().list_tags("", {})->items.size(), 4u);
+  EXPECT_EQ(fake.state().listTags("", {})->items.size(), 4u);
 }
 
 TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
-  fake.set_stateful();
-  fake.state().add_tag("v1");
+  fake.setStateful();
+  fake.state().addTag("v1");
   auto r = run({"tag", "create", "v1", "--if-not-exists"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kWrn + "Tag already exists" + attr("tag", "v1") + "\n");
@@ -195,7 +194,7 @@ TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
   EXPECT_EQ(r.err, kErr + "ref \"nope\" not found\n");
 
   // A missing name is refused before any request.
-  fake.clear_requests();
+  fake.clearRequests();
   for (auto args : std::vector<std::vector<std::string>>{{"tag", "create"}, {"tag", "create", ""}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     r = run(args);
@@ -209,14 +208,14 @@ TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
 // tag rm
 
 TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
-  fake.set_stateful();
-  fake.state().add_tag("v1");
-  auto r = run_debug({"tag", "rm", "v1"});
+  fake.setStateful();
+  fake.state().addTag("v1");
+  auto r = runDebug({"tag", "rm", "v1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Deleting tag"),
-            expected_debug("Deleting tag", attr("tag", "v1") + attr("ifExists", "false")));
-  EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Deleted tag" + attr("name", "v1") + "\n"));
-  auto req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Deleting tag"),
+            expectedDebug("Deleting tag", attr("tag", "v1") + attr("ifExists", "false")));
+  EXPECT_THAT(withoutDebug(r.err), ::testing::EndsWith(kInf + "Deleted tag" + attr("name", "v1") + "\n"));
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.path(), "v0/tags/v1");
   EXPECT_EQ(req.body, "");
@@ -229,7 +228,7 @@ TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kErr + "tag \"v1\" not found\n");
 
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"tag", "rm", "", "--if-exists"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kErr + "tag name is required\n");
@@ -240,15 +239,15 @@ TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
 // tag rename
 
 TEST_F(Tags, RenameLogsTheNewHash) {
-  fake.set_stateful();
-  const std::string hash = fake.state().add_tag("old");
-  auto r = run_debug({"tag", "rename", "old", " new "});
+  fake.setStateful();
+  const std::string hash = fake.state().addTag("old");
+  auto r = runDebug({"tag", "rename", "old", " new "});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Renaming tag"),
-            expected_debug("Renaming tag", attr("tag", "old") + attr("newTag", "new")));
-  EXPECT_THAT(without_debug(r.err), ::testing::EndsWith(kInf + "Renamed tag" + attr("tag", "old") +
-                                                        attr("newTag", "new") + attr("hash", hash) + "\n"));
-  auto req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Renaming tag"),
+            expectedDebug("Renaming tag", attr("tag", "old") + attr("newTag", "new")));
+  EXPECT_THAT(withoutDebug(r.err), ::testing::EndsWith(kInf + "Renamed tag" + attr("tag", "old") +
+                                                       attr("newTag", "new") + attr("hash", hash) + "\n"));
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "PATCH");
   EXPECT_EQ(req.path(), "v0/tags/old");
   EXPECT_EQ(req.body, R"({"tag_name":"new"})");
@@ -263,7 +262,7 @@ TEST_F(Tags, RenameLogsTheNewHash) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kInf + "Renamed tag" + attr("tag", "a") + attr("newTag", "b") + attr("hash", "\"\"") + "\n");
 
-  fake.clear_requests();
+  fake.clearRequests();
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -285,7 +284,7 @@ TEST_F(Tags, RenameLogsTheNewHash) {
 // Odd names travel as one escaped path segment and come back unchanged;
 // nothing crashes or hangs.
 TEST_F(Tags, OddNamesRoundTrip) {
-  fake.set_stateful();
+  fake.setStateful();
   struct Case {
     std::string name;
     std::string raw_path;
@@ -307,10 +306,10 @@ TEST_F(Tags, OddNamesRoundTrip) {
   for (auto& c : cases) EXPECT_THAT(r.out, ::testing::HasSubstr("\n" + c.name + " ")) << c.name;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.clear_requests();
+    fake.clearRequests();
     r = run({"tag", "rm", c.name});
     EXPECT_EQ(r.status, 0) << c.name << r.err;
-    EXPECT_EQ(only_request().raw_path, c.raw_path);
+    EXPECT_EQ(onlyRequest().raw_path, c.raw_path);
   }
   // A name with a line feed is quoted in the log line.
   fake.expect("DELETE", "v0/tags/a%0Ab", CatalogReply::error(404, "TAG_NOT_FOUND", "tag not found"));
@@ -323,43 +322,42 @@ TEST_F(Tags, OddNamesRoundTrip) {
 // namespace ls
 
 TEST_F(Namespaces, ListPrintsTheKindAndWritesTheState) {
-  fake.set_stateful();
+  fake.setStateful();
   fake.state().add_branch("dev");
   fake.state().add_namespace("dev", "dev_only");
   fake.state().add_namespace("main", "analytics");
   fake.state().add_namespace("main", "raw");
 
-  auto r = run_debug({"namespace", "ls"});
+  auto r = runDebug({"namespace", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "NAME         KIND\n"
             "analytics    NAMESPACE\n"
             "raw          NAMESPACE\n");
-  EXPECT_EQ(
-      debug_line(r.err, "Fetching namespaces"),
-      expected_debug("Fetching namespaces", attr("ref", "\"\"") + attr("namespace", "\"\"") + attr("limit", "0")));
-  auto req = only_request();
+  EXPECT_EQ(debugLine(r.err, "Fetching namespaces"),
+            expectedDebug("Fetching namespaces", attr("ref", "\"\"") + attr("namespace", "\"\"") + attr("limit", "0")));
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.path(), "v0/refs/-/namespaces");
   EXPECT_EQ(req.query, (Query{{"max_records", "500"}}));
 
   // The active branch, then the option; the argument filters by name.
   profile("    active_branch: dev\n");
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"namespace", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME        KIND\ndev_only    NAMESPACE\n");
-  EXPECT_EQ(only_request().path(), "v0/refs/dev/namespaces");
+  EXPECT_EQ(onlyRequest().path(), "v0/refs/dev/namespaces");
 
-  fake.clear_requests();
-  r = run_debug({"namespace", "ls", "ana", "--ref", " main ", "--limit", "7"});
+  fake.clearRequests();
+  r = runDebug({"namespace", "ls", "ana", "--ref", " main ", "--limit", "7"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME         KIND\nanalytics    NAMESPACE\n");
-  req = only_request();
+  req = onlyRequest();
   EXPECT_EQ(req.path(), "v0/refs/main/namespaces");
   EXPECT_EQ(req.query, (Query{{"filter_by_name", "ana"}, {"max_records", "7"}}));
-  EXPECT_EQ(debug_line(r.err, "Fetching namespaces"),
-            expected_debug("Fetching namespaces", attr("ref", "main") + attr("namespace", "ana") + attr("limit", "7")));
+  EXPECT_EQ(debugLine(r.err, "Fetching namespaces"),
+            expectedDebug("Fetching namespaces", attr("ref", "main") + attr("namespace", "ana") + attr("limit", "7")));
 
   // The JSON document holds the request, not the namespaces.
   r = run({"-o", "json", "namespace", "ls", "ana"});
@@ -405,52 +403,52 @@ TEST_F(Namespaces, ListPagesAndFails) {
 // namespace create / rm
 
 TEST_F(Namespaces, CreateAndRemoveSendTheBranchAndCommitBody) {
-  fake.set_stateful();
+  fake.setStateful();
   fake.state().add_branch("dev");
   profile("    active_branch: dev\n");
 
-  auto r = run_debug({"namespace", "create", "sales", "--commit-body", "  why not  "});
+  auto r = runDebug({"namespace", "create", "sales", "--commit-body", "  why not  "});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Creating namespace"),
-            expected_debug("Creating namespace",
-                           attr("namespace", "sales") + attr("branch", "dev") + attr("ifNotExists", "false")));
-  EXPECT_THAT(without_debug(r.err),
+  EXPECT_EQ(debugLine(r.err, "Creating namespace"),
+            expectedDebug("Creating namespace",
+                          attr("namespace", "sales") + attr("branch", "dev") + attr("ifNotExists", "false")));
+  EXPECT_THAT(withoutDebug(r.err),
               ::testing::EndsWith(kInf + "Namespace \"sales\" create successfully in branch \"dev\"\n"));
-  auto req = only_request();
+  auto req = onlyRequest();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path(), "v0/branches/dev/namespaces");
   EXPECT_EQ(req.body, R"({"commit_body":"why not","namespace_name":"sales"})");
 
-  fake.clear_requests();
-  r = run_debug({"namespace", "drop", "sales", "--branch", " dev "});
+  fake.clearRequests();
+  r = runDebug({"namespace", "drop", "sales", "--branch", " dev "});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(debug_line(r.err, "Removing namespace"),
-            expected_debug("Removing namespace",
-                           attr("branch", "dev") + attr("namespace", "sales") + attr("ifExists", "false")));
-  EXPECT_THAT(without_debug(r.err),
+  EXPECT_EQ(debugLine(r.err, "Removing namespace"),
+            expectedDebug("Removing namespace",
+                          attr("branch", "dev") + attr("namespace", "sales") + attr("ifExists", "false")));
+  EXPECT_THAT(withoutDebug(r.err),
               ::testing::EndsWith(kInf + "Namespace \"sales\" removed successfully from branch \"dev\"\n"));
-  req = only_request();
+  req = onlyRequest();
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.path(), "v0/branches/dev/namespaces/sales");
   EXPECT_EQ(req.body, "{}");
 
   // No branch anywhere: "-" on the wire, "" in the messages.
   profile("");
-  fake.clear_requests();
+  fake.clearRequests();
   r = run({"namespace", "create", "ns1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kInf + "Namespace \"ns1\" create successfully in branch \"\"\n");
-  EXPECT_EQ(only_request().path(), "v0/branches/-/namespaces");
-  EXPECT_EQ(only_request().body, R"({"namespace_name":"ns1"})");
-  fake.clear_requests();
+  EXPECT_EQ(onlyRequest().path(), "v0/branches/-/namespaces");
+  EXPECT_EQ(onlyRequest().body, R"({"namespace_name":"ns1"})");
+  fake.clearRequests();
   r = run({"namespace", "delete", "ns1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kInf + "Namespace \"ns1\" removed successfully from branch \"\"\n");
-  EXPECT_EQ(only_request().path(), "v0/branches/-/namespaces/ns1");
+  EXPECT_EQ(onlyRequest().path(), "v0/branches/-/namespaces/ns1");
 }
 
 TEST_F(Namespaces, TolerateOnlyTheNamedRefusals) {
-  fake.set_stateful();
+  fake.setStateful();
   fake.state().add_namespace("main", "ns");
   profile("    active_branch: main\n");
   struct Case {

@@ -15,15 +15,15 @@ namespace {
 
 // Records are written through the catalog's own wire records, so the fake
 // and the client share one description of every member.
-keldra::APIAuthor author_record(const Author& a) {
+keldra::APIAuthor authorRecord(const Author& a) {
   keldra::APIAuthor r;
   r.name = a.name;
   if (!a.email.empty()) r.email = a.email;
   return r;
 }
 
-Json metadata_json(const std::string& request_id, const std::string& username, const std::string& next_token,
-                   const std::string& error) {
+Json metadataJSON(const std::string& request_id, const std::string& username, const std::string& next_token,
+                  const std::string& error) {
   Json m = Json::object();
   if (!error.empty()) m["error"] = error;
   if (!next_token.empty()) m["pagination_token"] = next_token;
@@ -67,7 +67,7 @@ std::string query(const ApiRequest& req, const std::string& key) {
   return it == req.query.end() ? std::string() : it->second;
 }
 
-Outcome<PageRequest> page_request(const ApiRequest& req) {
+Outcome<PageRequest> pageRequest(const ApiRequest& req) {
   PageRequest p;
   p.token = query(req, "pagination_token");
   std::string max = query(req, "max_records");
@@ -81,7 +81,7 @@ Outcome<PageRequest> page_request(const ApiRequest& req) {
 }
 
 // The request body as an object; an absent body reads as {}.
-Outcome<Json> body_object(const ApiRequest& req) {
+Outcome<Json> bodyObject(const ApiRequest& req) {
   if (req.body.empty()) return Json::object();
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -90,7 +90,7 @@ Outcome<Json> body_object(const ApiRequest& req) {
   return j;
 }
 
-Outcome<std::string> body_text(const Json& body, const char* key) {
+Outcome<std::string> bodyText(const Json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return std::string();
   if (!body[key].is_string()) {
     return std::unexpected(ApiError{400, "BAD_REQUEST", std::string(key) + " must be a string"});
@@ -100,18 +100,18 @@ Outcome<std::string> body_text(const Json& body, const char* key) {
 
 // Runs `f` on the request body, or passes the body's refusal on.
 template <class F>
-Outcome<Answer> with_body(const Outcome<Json>& body, F f) {
+Outcome<Answer> withBody(const Outcome<Json>& body, F f) {
   if (!body) return std::unexpected(body.error());
   return f(*body);
 }
 
 }  // namespace
 
-Json ref_json(const RefInfo& ref, bool with_metadata) {
+Json refJSON(const RefInfo& ref, bool withMetadata) {
   keldra::APIRef r;
   r.name = ref.name;
   r.hash = ref.hash;
-  if (with_metadata) {
+  if (withMetadata) {
     const Commit& c = ref.head;
     keldra::APIRefMetadata m;
     m.message = c.message;
@@ -127,7 +127,7 @@ Json ref_json(const RefInfo& ref, bool with_metadata) {
   return keldra::toJSON(r);
 }
 
-Json entry_json(const Table& t) {
+Json entryJSON(const Table& t) {
   keldra::APIEntry e;
   e.name = t.name;
   e.namespace_ = t.namespace_name;
@@ -136,7 +136,7 @@ Json entry_json(const Table& t) {
   return keldra::toJSON(e);
 }
 
-Json table_json(const Table& t) {
+Json tableJSON(const Table& t) {
   keldra::APITableWithMetadata r;
   r.id = t.id;
   r.name = t.name;
@@ -150,35 +150,35 @@ Json table_json(const Table& t) {
   return keldra::toJSON(r);
 }
 
-Json commit_json(const Commit& c, const std::string& ref_name) {
+Json commitJSON(const Commit& c, const std::string& ref_name) {
   keldra::APICommit r;
   r.ref = {ref_name, c.hash, std::nullopt};
   r.message = c.message;
   r.authors.emplace();
-  for (auto& a : c.authors) r.authors->push_back(author_record(a));
+  for (auto& a : c.authors) r.authors->push_back(authorRecord(a));
   r.authored_date = c.authored_date;
-  r.committer = author_record(c.committer);
+  r.committer = authorRecord(c.committer);
   r.committed_date = c.committed_date;
   r.parent_ref = {ref_name, c.parent_hashes.empty() ? "" : c.parent_hashes.front(), std::nullopt};
   r.parent_hashes = c.parent_hashes;
   r.properties = c.properties;
   r.signed_off_by.emplace();
-  for (auto& a : c.signed_off_by) r.signed_off_by->push_back(author_record(a));
+  for (auto& a : c.signed_off_by) r.signed_off_by->push_back(authorRecord(a));
   return keldra::toJSON(r);
 }
 
-std::string ok_envelope(const Json& data, const Json& ref, const std::string& username, const std::string& next_token) {
+std::string okEnvelope(const Json& data, const Json& ref, const std::string& username, const std::string& next_token) {
   Json env = Json::object();
   if (!data.is_null()) env["data"] = data;
-  env["metadata"] = metadata_json("scripted", username, next_token, "");
+  env["metadata"] = metadataJSON("scripted", username, next_token, "");
   if (!ref.is_null()) env["ref"] = ref;
   return dumps(env);
 }
 
-std::string error_envelope(int code, const std::string& type, const std::string& message, const std::string& username) {
+std::string errorEnvelope(int code, const std::string& type, const std::string& message, const std::string& username) {
   Json env = Json::object();
   env["error"] = Json{{"code", code}, {"type", type}, {"message", message}};
-  env["metadata"] = metadata_json("scripted", username, "", "");
+  env["metadata"] = metadataJSON("scripted", username, "", "");
   return dumps(env);
 }
 
@@ -189,7 +189,7 @@ ApiResponse CatalogApi::handle(const ApiRequest& req) {
   auto refusal = [&](const ApiError& e) {
     Json env = Json::object();
     env["error"] = Json{{"code", e.code}, {"type", e.type}, {"message", e.message}};
-    env["metadata"] = metadata_json(id, username, "", "");
+    env["metadata"] = metadataJSON(id, username, "", "");
     return ApiResponse{e.code, dumps(env)};
   };
 
@@ -197,141 +197,141 @@ ApiResponse CatalogApi::handle(const ApiRequest& req) {
   const auto& s = req.segments;
   const std::string& m = req.method;
   Captures c;
-  auto page = page_request(req);
+  auto page = pageRequest(req);
   if (!page) return refusal(page.error());
 
   auto refs_page = [](const Outcome<Page<RefInfo>>& p) -> Outcome<Answer> {
     if (!p) return std::unexpected(p.error());
     Json list = Json::array();
-    for (auto& r : p->items) list.push_back(ref_json(r, false));
+    for (auto& r : p->items) list.push_back(refJSON(r, false));
     return Answer{list, nullptr, p->next_token, ""};
   };
-  auto body = body_object(req);
+  auto body = bodyObject(req);
 
   if (m == "GET" && match(s, {"v0", "refs", "*"}, c)) {
     auto r = state_.get_ref(c[0]);
     if (r) {
-      out = Answer{ref_json(*r), ref_json(*r), "", ""};
+      out = Answer{refJSON(*r), refJSON(*r), "", ""};
     } else {
       ApiError e = r.error();
       if (e.type == "REF_NOT_FOUND") e = ApiError{404, "BRANCH_NOT_FOUND", "branch \"" + c[0] + "\" not found"};
       out = std::unexpected(e);
     }
   } else if (m == "GET" && match(s, {"v0", "branches"}, c)) {
-    out = refs_page(state_.list_branches(query(req, "filter_by_user"), query(req, "filter_by_name"), *page));
+    out = refs_page(state_.listBranches(query(req, "filter_by_user"), query(req, "filter_by_name"), *page));
   } else if (m == "POST" && match(s, {"v0", "branches"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto name = body_text(b, "branch_name");
-      auto from = body_text(b, "from_ref");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = bodyText(b, "branch_name");
+      auto from = bodyText(b, "from_ref");
       if (!name) return std::unexpected(name.error());
       if (!from) return std::unexpected(from.error());
       auto src = state_.get_ref(*from);
-      auto r = state_.create_branch(*name, *from);
+      auto r = state_.createBranch(*name, *from);
       if (!r) return std::unexpected(r.error());
-      return Answer{ref_json(*r), src ? ref_json(*src) : Json(nullptr), "", ""};
+      return Answer{refJSON(*r), src ? refJSON(*src) : Json(nullptr), "", ""};
     });
   } else if (m == "DELETE" && match(s, {"v0", "branches", "*"}, c)) {
-    auto r = state_.delete_branch(c[0]);
+    auto r = state_.deleteBranch(c[0]);
     out = r ? Outcome<Answer>(Answer{}) : std::unexpected(r.error());
   } else if (m == "PATCH" && match(s, {"v0", "branches", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto name = body_text(b, "branch_name");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = bodyText(b, "branch_name");
       if (!name) return std::unexpected(name.error());
-      auto r = state_.rename_branch(c[0], *name);
+      auto r = state_.renameBranch(c[0], *name);
       if (!r) return std::unexpected(r.error());
-      return Answer{ref_json(*r), ref_json(*r), "", ""};
+      return Answer{refJSON(*r), refJSON(*r), "", ""};
     });
   } else if (m == "POST" && match(s, {"v0", "refs", "*", "merge", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto msg = body_text(b, "commit_message");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto msg = bodyText(b, "commit_message");
       if (!msg) return std::unexpected(msg.error());
       auto r = state_.merge(c[0], c[1], *msg);
       if (!r) return std::unexpected(r.error());
-      return Answer{nullptr, ref_json(*r), "", ""};
+      return Answer{nullptr, refJSON(*r), "", ""};
     });
   } else if (m == "GET" && match(s, {"v0", "tags"}, c)) {
-    out = refs_page(state_.list_tags(query(req, "filter_by_name"), *page));
+    out = refs_page(state_.listTags(query(req, "filter_by_name"), *page));
   } else if (m == "POST" && match(s, {"v0", "tags"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto name = body_text(b, "tag_name");
-      auto from = body_text(b, "from_ref");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = bodyText(b, "tag_name");
+      auto from = bodyText(b, "from_ref");
       if (!name) return std::unexpected(name.error());
       if (!from) return std::unexpected(from.error());
       auto src = state_.get_ref(*from);
-      auto r = state_.create_tag(*name, *from);
+      auto r = state_.createTag(*name, *from);
       if (!r) return std::unexpected(r.error());
-      return Answer{ref_json(*r), src ? ref_json(*src) : Json(nullptr), "", ""};
+      return Answer{refJSON(*r), src ? refJSON(*src) : Json(nullptr), "", ""};
     });
   } else if (m == "DELETE" && match(s, {"v0", "tags", "*"}, c)) {
-    auto r = state_.delete_tag(c[0]);
+    auto r = state_.deleteTag(c[0]);
     out = r ? Outcome<Answer>(Answer{}) : std::unexpected(r.error());
   } else if (m == "PATCH" && match(s, {"v0", "tags", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto name = body_text(b, "tag_name");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto name = bodyText(b, "tag_name");
       if (!name) return std::unexpected(name.error());
-      auto r = state_.rename_tag(c[0], *name);
+      auto r = state_.renameTag(c[0], *name);
       if (!r) return std::unexpected(r.error());
-      return Answer{ref_json(*r), ref_json(*r), "", ""};
+      return Answer{refJSON(*r), refJSON(*r), "", ""};
     });
   } else if (m == "GET" && match(s, {"v0", "refs", "*", "namespaces"}, c)) {
-    auto r = state_.list_namespaces(c[0], query(req, "filter_by_name"), *page);
+    auto r = state_.listNamespaces(c[0], query(req, "filter_by_name"), *page);
     if (r) {
       Json list = Json::array();
       for (auto& ns : r->second.items) list.push_back(Json{{"name", ns}});
-      out = Answer{list, ref_json(r->first), r->second.next_token, ""};
+      out = Answer{list, refJSON(r->first), r->second.next_token, ""};
     } else {
       out = std::unexpected(r.error());
     }
   } else if (m == "POST" && match(s, {"v0", "branches", "*", "namespaces"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto ns = body_text(b, "namespace_name");
-      auto commit_body = body_text(b, "commit_body");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto ns = bodyText(b, "namespace_name");
+      auto commit_body = bodyText(b, "commit_body");
       if (!ns) return std::unexpected(ns.error());
       if (!commit_body) return std::unexpected(commit_body.error());
-      auto r = state_.create_namespace(c[0], *ns, *commit_body);
+      auto r = state_.createNamespace(c[0], *ns, *commit_body);
       if (!r) return std::unexpected(r.error());
-      return Answer{Json{{"name", *ns}}, ref_json(*r), "", ""};
+      return Answer{Json{{"name", *ns}}, refJSON(*r), "", ""};
     });
   } else if (m == "DELETE" && match(s, {"v0", "branches", "*", "namespaces", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto commit_body = body_text(b, "commit_body");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = bodyText(b, "commit_body");
       if (!commit_body) return std::unexpected(commit_body.error());
-      auto r = state_.drop_namespace(c[0], c[1], *commit_body);
+      auto r = state_.dropNamespace(c[0], c[1], *commit_body);
       if (!r) return std::unexpected(r.error());
-      return Answer{nullptr, ref_json(*r), "", ""};
+      return Answer{nullptr, refJSON(*r), "", ""};
     });
   } else if (m == "GET" && match(s, {"v0", "refs", "*", "tables"}, c)) {
-    auto r = state_.list_tables(c[0], query(req, "filter_by_namespace"), *page);
+    auto r = state_.listTables(c[0], query(req, "filter_by_namespace"), *page);
     if (r) {
       Json list = Json::array();
-      for (auto& t : r->page.items) list.push_back(entry_json(t));
-      out = Answer{list, ref_json(r->ref), r->page.next_token, r->metadata_error};
+      for (auto& t : r->page.items) list.push_back(entryJSON(t));
+      out = Answer{list, refJSON(r->ref), r->page.next_token, r->metadata_error};
     } else {
       out = std::unexpected(r.error());
     }
   } else if (m == "GET" && match(s, {"v0", "refs", "*", "tables", "*"}, c)) {
-    auto r = state_.get_table(c[0], c[1]);
-    out = r ? Outcome<Answer>(Answer{table_json(r->second), ref_json(r->first), "", ""}) : std::unexpected(r.error());
+    auto r = state_.getTable(c[0], c[1]);
+    out = r ? Outcome<Answer>(Answer{tableJSON(r->second), refJSON(r->first), "", ""}) : std::unexpected(r.error());
   } else if (m == "DELETE" && match(s, {"v0", "branches", "*", "tables", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto commit_body = body_text(b, "commit_body");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = bodyText(b, "commit_body");
       if (!commit_body) return std::unexpected(commit_body.error());
-      auto r = state_.drop_table(c[0], c[1], *commit_body);
+      auto r = state_.dropTable(c[0], c[1], *commit_body);
       if (!r) return std::unexpected(r.error());
-      return Answer{table_json(r->second), ref_json(r->first), "", ""};
+      return Answer{tableJSON(r->second), refJSON(r->first), "", ""};
     });
   } else if (m == "POST" && match(s, {"v0", "refs", "*", "tables", "*", "revert", "*"}, c)) {
-    out = with_body(body, [&](const Json& b) -> Outcome<Answer> {
-      auto commit_body = body_text(b, "commit_body");
+    out = withBody(body, [&](const Json& b) -> Outcome<Answer> {
+      auto commit_body = bodyText(b, "commit_body");
       if (!commit_body) return std::unexpected(commit_body.error());
       bool replace = b.contains("replace") && b["replace"].is_boolean() && b["replace"].get<bool>();
       std::map<std::string, std::string> props;
       if (b.contains("commit_properties") && b["commit_properties"].is_object()) {
         for (auto& [k, v] : b["commit_properties"].items()) props[k] = v.is_string() ? v.get<std::string>() : v.dump();
       }
-      auto r = state_.revert_table(c[0], c[1], c[2], replace, *commit_body, props);
+      auto r = state_.revertTable(c[0], c[1], c[2], replace, *commit_body, props);
       if (!r) return std::unexpected(r.error());
-      return Answer{nullptr, ref_json(*r), "", ""};
+      return Answer{nullptr, refJSON(*r), "", ""};
     });
   } else if (m == "GET" && match(s, {"v0", "refs", "*", "commits"}, c)) {
     CommitFilter f;
@@ -348,16 +348,16 @@ ApiResponse CatalogApi::handle(const ApiRequest& req) {
       }
       for (auto& [k, v] : p.items()) f.properties[k] = v.is_string() ? v.get<std::string>() : v.dump();
     }
-    auto r = state_.list_commits(c[0], f, *page);
+    auto r = state_.listCommits(c[0], f, *page);
     if (r) {
       Json list = Json::array();
-      for (auto& cm : r->second.items) list.push_back(commit_json(cm, r->first.name));
-      out = Answer{list, ref_json(r->first), r->second.next_token, ""};
+      for (auto& cm : r->second.items) list.push_back(commitJSON(cm, r->first.name));
+      out = Answer{list, refJSON(r->first), r->second.next_token, ""};
     } else {
       out = std::unexpected(r.error());
     }
   } else if (m == "GET" && match(s, {"v0", "jobs", "*", "snapshot"}, c)) {
-    auto r = state_.job_snapshot(c[0]);
+    auto r = state_.jobSnapshot(c[0]);
     out = r ? Outcome<Answer>(Answer{Json{{"bucket", r->first}, {"key", r->second}}, nullptr, "", ""})
             : std::unexpected(r.error());
   } else {
@@ -369,7 +369,7 @@ ApiResponse CatalogApi::handle(const ApiRequest& req) {
   if (!out) return refusal(out.error());
   Json env = Json::object();
   if (!out->data.is_null()) env["data"] = out->data;
-  env["metadata"] = metadata_json(id, username, out->next_token, out->metadata_error);
+  env["metadata"] = metadataJSON(id, username, out->next_token, out->metadata_error);
   if (!out->ref.is_null()) env["ref"] = out->ref;
   return ApiResponse{200, dumps(env)};
 }

@@ -38,17 +38,17 @@ class CatalogApi {
 };
 
 // JSON forms of the records, for tests that script answers by hand.
-nlohmann::ordered_json ref_json(const RefInfo& ref, bool with_metadata = true);
-nlohmann::ordered_json entry_json(const Table& table);
-nlohmann::ordered_json table_json(const Table& table);
-nlohmann::ordered_json commit_json(const Commit& commit, const std::string& ref_name);
+nlohmann::ordered_json refJSON(const RefInfo& ref, bool withMetadata = true);
+nlohmann::ordered_json entryJSON(const Table& table);
+nlohmann::ordered_json tableJSON(const Table& table);
+nlohmann::ordered_json commitJSON(const Commit& commit, const std::string& ref_name);
 
 // A success envelope: `data` (left out when null), `ref` (left out when
 // null) and metadata naming the request and the user.
-std::string ok_envelope(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref = nullptr,
-                        const std::string& username = "alice", const std::string& next_token = "");
+std::string okEnvelope(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref = nullptr,
+                       const std::string& username = "alice", const std::string& next_token = "");
 // A refusal envelope with the error record.
-std::string error_envelope(int code, const std::string& type, const std::string& message,
-                           const std::string& username = "alice");
+std::string errorEnvelope(int code, const std::string& type, const std::string& message,
+                          const std::string& username = "alice");
 
 }  // namespace fakes

@@ -13,7 +13,7 @@ std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 ApiError not_found(const std::string& type, std::string what) { return ApiError{404, type, what + " not found"}; }
 ApiError exists(const std::string& type, std::string what) { return ApiError{409, type, what + " already exists"}; }
-ApiError bad_request(std::string message) { return ApiError{400, "BAD_REQUEST", std::move(message)}; }
+ApiError badRequest(std::string message) { return ApiError{400, "BAD_REQUEST", std::move(message)}; }
 
 uint64_t splitmix(uint64_t& x) {
   uint64_t z = (x += 0x9e3779b97f4a7c15ull);
@@ -24,7 +24,7 @@ uint64_t splitmix(uint64_t& x) {
 
 // Page tokens are the hex form of the last key returned: opaque to clients
 // and a direct seek position for the next page.
-std::string to_token(std::string_view key) {
+std::string toToken(std::string_view key) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : key) {
@@ -34,7 +34,7 @@ std::string to_token(std::string_view key) {
   return out;
 }
 
-std::optional<std::string> from_token(std::string_view token) {
+std::optional<std::string> fromToken(std::string_view token) {
   if (token.size() % 2) return std::nullopt;
   auto nib = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -50,26 +50,26 @@ std::optional<std::string> from_token(std::string_view token) {
   return out;
 }
 
-int64_t page_size(const PageRequest& p) { return p.max_records > 0 ? p.max_records : CatalogState::kDefaultPageSize; }
+int64_t pageSize(const PageRequest& p) { return p.max_records > 0 ? p.max_records : CatalogState::kDefaultPageSize; }
 
 // Walks `m` from just after the token's key, collecting up to the page size
 // of entries accepted by `keep`; O(page) when most entries are kept. Returns
 // the next page's token.
 template <class Map, class Keep, class Out, class KeyText, class TextKey>
-Outcome<std::string> page_over(const Map& m, const PageRequest& p, Keep keep, Out out, KeyText key_text,
-                               TextKey text_key) {
+Outcome<std::string> pageOver(const Map& m, const PageRequest& p, Keep keep, Out out, KeyText key_text,
+                              TextKey text_key) {
   auto it = m.begin();
   if (!p.token.empty()) {
-    auto key = from_token(p.token);
-    if (!key) return std::unexpected(bad_request("invalid pagination token " + quoted(p.token)));
+    auto key = fromToken(p.token);
+    if (!key) return std::unexpected(badRequest("invalid pagination token " + quoted(p.token)));
     it = m.upper_bound(text_key(*key));
   }
-  int64_t want = page_size(p);
+  int64_t want = pageSize(p);
   int64_t got = 0;
   std::string last;
   for (; it != m.end(); ++it) {
     if (!keep(*it)) continue;
-    if (got == want) return to_token(last);  // another entry exists
+    if (got == want) return toToken(last);  // another entry exists
     out(*it);
     last = key_text(it->first);
     ++got;
@@ -77,9 +77,9 @@ Outcome<std::string> page_over(const Map& m, const PageRequest& p, Keep keep, Ou
   return std::string();
 }
 
-std::string same_text(const std::string& s) { return s; }
-std::string table_key_text(const std::pair<std::string, std::string>& k) { return k.first + '\0' + k.second; }
-std::pair<std::string, std::string> text_table_key(const std::string& s) {
+std::string sameText(const std::string& s) { return s; }
+std::string tableKeyText(const std::pair<std::string, std::string>& k) { return k.first + '\0' + k.second; }
+std::pair<std::string, std::string> textTableKey(const std::string& s) {
   auto z = s.find('\0');
   if (z == std::string::npos) return {s, ""};
   return {s.substr(0, z), s.substr(z + 1)};
@@ -88,7 +88,7 @@ std::pair<std::string, std::string> text_table_key(const std::string& s) {
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // Name filters match anywhere in the name.
-bool name_matches(const std::string& name, const std::string& filter) { return contains(name, filter); }
+bool nameMatches(const std::string& name, const std::string& filter) { return contains(name, filter); }
 
 // Commit filters, documented as "a string or a regular expression".
 bool matches(const std::string& text, const std::string& pattern) {
@@ -104,11 +104,11 @@ bool matches(const std::string& text, const std::string& pattern) {
 
 CatalogState::CatalogState() {
   Commit root;
-  root.hash = next_hash();
+  root.hash = nextHash();
   root.message = "initial commit";
   root.authors = {caller()};
   root.committer = caller();
-  root.authored_date = root.committed_date = next_date();
+  root.authored_date = root.committed_date = nextDate();
   root.tree = std::make_shared<const Tree>();
   branches_[default_branch_] = Ref{root.hash};
   commits_[root.hash] = std::move(root);
@@ -124,7 +124,7 @@ std::string CatalogState::username() const {
   return username_;
 }
 
-std::string CatalogState::next_hash() {
+std::string CatalogState::nextHash() {
   uint64_t x = ++counter_ * 0x2545f4914f6cdd1dull;
   char buf[65];
   std::snprintf(buf, sizeof buf, "%016llx%016llx%016llx%016llx", static_cast<unsigned long long>(splitmix(x)),
@@ -134,7 +134,7 @@ std::string CatalogState::next_hash() {
 }
 
 // A deterministic clock: each commit one minute after the previous one.
-std::string CatalogState::next_date() {
+std::string CatalogState::nextDate() {
   std::time_t t = 1704067200 + 60 * clock_++;  // 2024-01-01T00:00:00Z
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -145,11 +145,11 @@ std::string CatalogState::next_date() {
 
 Author CatalogState::caller() const { return Author{username_, username_ + "@example.com", username_}; }
 
-RefInfo CatalogState::info_locked(const std::string& name, const std::string& hash, bool is_tag) const {
+RefInfo CatalogState::infoLocked(const std::string& name, const std::string& hash, bool is_tag) const {
   return RefInfo{name, hash, is_tag, commits_.at(hash)};
 }
 
-Outcome<RefInfo> CatalogState::resolve_locked(std::string_view ref) const {
+Outcome<RefInfo> CatalogState::resolveLocked(std::string_view ref) const {
   std::string name(ref);
   if (name.empty() || name == "-") name = default_branch_;
   std::string hash;
@@ -163,29 +163,29 @@ Outcome<RefInfo> CatalogState::resolve_locked(std::string_view ref) const {
     if (c == commits_.end()) return std::unexpected(not_found("REF_NOT_FOUND", "commit " + quoted(hash)));
     return RefInfo{name, hash, false, c->second};
   }
-  if (auto b = branches_.find(name); b != branches_.end()) return info_locked(name, b->second.hash, false);
-  if (auto t = tags_.find(name); t != tags_.end()) return info_locked(name, t->second.hash, true);
+  if (auto b = branches_.find(name); b != branches_.end()) return infoLocked(name, b->second.hash, false);
+  if (auto t = tags_.find(name); t != tags_.end()) return infoLocked(name, t->second.hash, true);
   if (auto c = commits_.find(name); c != commits_.end()) return RefInfo{name, name, false, c->second};
   return std::unexpected(not_found("REF_NOT_FOUND", "ref " + quoted(name)));
 }
 
-Outcome<std::string> CatalogState::branch_name_locked(std::string_view branch) const {
+Outcome<std::string> CatalogState::branchNameLocked(std::string_view branch) const {
   std::string name(branch);
   if (name.empty() || name == "-") name = default_branch_;
   if (!branches_.contains(name)) return std::unexpected(not_found("BRANCH_NOT_FOUND", "branch " + quoted(name)));
   return name;
 }
 
-RefInfo CatalogState::commit_locked(const std::string& branch, std::shared_ptr<const Tree> tree, CommitSpec spec,
-                                    std::vector<std::string> extra_parents) {
+RefInfo CatalogState::commitLocked(const std::string& branch, std::shared_ptr<const Tree> tree, CommitSpec spec,
+                                   std::vector<std::string> extra_parents) {
   auto& ref = branches_.at(branch);
   const Commit& parent = commits_.at(ref.hash);
   Commit c;
-  c.hash = next_hash();
+  c.hash = nextHash();
   c.message = std::move(spec.message);
   c.authors = spec.authors.empty() ? std::vector<Author>{caller()} : std::move(spec.authors);
   c.committer = spec.committer ? *spec.committer : caller();
-  std::string now = next_date();
+  std::string now = nextDate();
   c.authored_date = spec.authored_date.empty() ? now : spec.authored_date;
   c.committed_date = spec.committed_date.empty() ? now : spec.committed_date;
   c.parent_hashes = {parent.hash};
@@ -198,17 +198,17 @@ RefInfo CatalogState::commit_locked(const std::string& branch, std::shared_ptr<c
   ref.hash = c.hash;
   std::string hash = c.hash;
   commits_[hash] = std::move(c);
-  return info_locked(branch, hash, false);
+  return infoLocked(branch, hash, false);
 }
 
-std::shared_ptr<Tree> CatalogState::editable_head_locked(const std::string& branch) {
+std::shared_ptr<Tree> CatalogState::editableHeadLocked(const std::string& branch) {
   auto& ref = branches_.at(branch);
   auto& head = commits_.at(ref.hash);
   if (!editable_.contains(ref.hash) || head.tree.use_count() != 1) {
     auto tree = std::make_shared<const Tree>(*head.tree);
     CommitSpec spec;
     spec.message = "seed";
-    commit_locked(branch, std::move(tree), std::move(spec));
+    commitLocked(branch, std::move(tree), std::move(spec));
     editable_.insert(ref.hash);
   }
   // Only this commit holds the tree and no other ref points at the commit.
@@ -219,7 +219,7 @@ std::shared_ptr<Tree> CatalogState::editable_head_locked(const std::string& bran
 
 std::string CatalogState::add_branch(const std::string& name, const std::string& from) {
   std::lock_guard lock(mu_);
-  auto src = resolve_locked(from);
+  auto src = resolveLocked(from);
   std::string hash = src ? src->hash : branches_.at(default_branch_).hash;
   editable_.erase(hash);
   if (auto old = branches_.find(name); old != branches_.end()) editable_.erase(old->second.hash);
@@ -227,9 +227,9 @@ std::string CatalogState::add_branch(const std::string& name, const std::string&
   return hash;
 }
 
-std::string CatalogState::add_tag(const std::string& name, const std::string& from) {
+std::string CatalogState::addTag(const std::string& name, const std::string& from) {
   std::lock_guard lock(mu_);
-  auto src = resolve_locked(from);
+  auto src = resolveLocked(from);
   std::string hash = src ? src->hash : branches_.at(default_branch_).hash;
   editable_.erase(hash);
   tags_[name] = Ref{hash};
@@ -239,36 +239,36 @@ std::string CatalogState::add_tag(const std::string& name, const std::string& fr
 void CatalogState::add_namespace(const std::string& branch, const std::string& ns) {
   std::lock_guard lock(mu_);
   if (!branches_.contains(branch)) branches_[branch] = Ref{branches_.at(default_branch_).hash};
-  editable_head_locked(branch)->namespaces.insert(ns);
+  editableHeadLocked(branch)->namespaces.insert(ns);
 }
 
-void CatalogState::add_table(const std::string& branch, Table table) {
+void CatalogState::addTable(const std::string& branch, Table table) {
   std::lock_guard lock(mu_);
   if (!branches_.contains(branch)) branches_[branch] = Ref{branches_.at(default_branch_).hash};
-  auto tree = editable_head_locked(branch);
-  if (table.id.empty()) table.id = next_hash().substr(0, 32);
+  auto tree = editableHeadLocked(branch);
+  if (table.id.empty()) table.id = nextHash().substr(0, 32);
   if (!table.namespace_name.empty()) tree->namespaces.insert(table.namespace_name);
   auto key = std::make_pair(table.namespace_name, table.name);
   tree->tables[key] = std::move(table);
 }
 
-void CatalogState::add_table(const std::string& branch, const std::string& ns, const std::string& name,
-                             std::vector<TableField> fields) {
+void CatalogState::addTable(const std::string& branch, const std::string& ns, const std::string& name,
+                            std::vector<TableField> fields) {
   Table t;
   t.namespace_name = ns;
   t.name = name;
   t.fields = std::move(fields);
-  add_table(branch, std::move(t));
+  addTable(branch, std::move(t));
 }
 
-std::string CatalogState::add_commit(const std::string& branch, CommitSpec spec) {
+std::string CatalogState::addCommit(const std::string& branch, CommitSpec spec) {
   std::lock_guard lock(mu_);
   if (!branches_.contains(branch)) branches_[branch] = Ref{branches_.at(default_branch_).hash};
   auto tree = commits_.at(branches_.at(branch).hash).tree;
-  return commit_locked(branch, std::move(tree), std::move(spec)).hash;
+  return commitLocked(branch, std::move(tree), std::move(spec)).hash;
 }
 
-void CatalogState::set_job_snapshot(const std::string& job_id, std::string bucket, std::string key) {
+void CatalogState::setJobSnapshot(const std::string& job_id, std::string bucket, std::string key) {
   std::lock_guard lock(mu_);
   jobs_[job_id] = {std::move(bucket), std::move(key)};
 }
@@ -277,140 +277,140 @@ void CatalogState::set_job_snapshot(const std::string& job_id, std::string bucke
 
 Outcome<RefInfo> CatalogState::get_ref(std::string_view ref) const {
   std::lock_guard lock(mu_);
-  return resolve_locked(ref);
+  return resolveLocked(ref);
 }
 
-Outcome<Page<RefInfo>> CatalogState::list_branches(const std::string& user, const std::string& name_filter,
-                                                   const PageRequest& page) const {
+Outcome<Page<RefInfo>> CatalogState::listBranches(const std::string& user, const std::string& name_filter,
+                                                  const PageRequest& page) const {
   std::lock_guard lock(mu_);
   std::string owner = user == "~" ? username_ : user;
   auto keep = [&](const auto& kv) {
     const std::string& name = kv.first;
     if (!owner.empty() && !(name.starts_with(owner + ".") || (user == "~" && name == default_branch_))) return false;
-    return name_matches(name, name_filter);
+    return nameMatches(name, name_filter);
   };
   Page<RefInfo> out;
-  auto token = page_over(
-      branches_, page, keep, [&](const auto& kv) { out.items.push_back(info_locked(kv.first, kv.second.hash, false)); },
-      same_text, same_text);
+  auto token = pageOver(
+      branches_, page, keep, [&](const auto& kv) { out.items.push_back(infoLocked(kv.first, kv.second.hash, false)); },
+      sameText, sameText);
   if (!token) return std::unexpected(token.error());
   out.next_token = *token;
   return out;
 }
 
-Outcome<RefInfo> CatalogState::create_branch(const std::string& name, std::string_view from) {
+Outcome<RefInfo> CatalogState::createBranch(const std::string& name, std::string_view from) {
   std::lock_guard lock(mu_);
-  if (name.empty()) return std::unexpected(bad_request("branch_name is required"));
+  if (name.empty()) return std::unexpected(badRequest("branch_name is required"));
   if (branches_.contains(name) || tags_.contains(name))
     return std::unexpected(exists("BRANCH_EXISTS", "branch " + quoted(name)));
-  auto src = resolve_locked(from);
+  auto src = resolveLocked(from);
   if (!src) return std::unexpected(src.error());
   editable_.erase(src->hash);
   branches_[name] = Ref{src->hash};
-  return info_locked(name, src->hash, false);
+  return infoLocked(name, src->hash, false);
 }
 
-Outcome<void> CatalogState::delete_branch(const std::string& name) {
+Outcome<void> CatalogState::deleteBranch(const std::string& name) {
   std::lock_guard lock(mu_);
   auto it = branches_.find(name);
   if (it == branches_.end()) return std::unexpected(not_found("BRANCH_NOT_FOUND", "branch " + quoted(name)));
   if (name == default_branch_)
-    return std::unexpected(bad_request("cannot delete the default branch " + quoted(default_branch_)));
+    return std::unexpected(badRequest("cannot delete the default branch " + quoted(default_branch_)));
   branches_.erase(it);
   return {};
 }
 
-Outcome<RefInfo> CatalogState::rename_branch(const std::string& from, const std::string& to) {
+Outcome<RefInfo> CatalogState::renameBranch(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
   auto it = branches_.find(from);
   if (it == branches_.end()) return std::unexpected(not_found("BRANCH_NOT_FOUND", "branch " + quoted(from)));
-  if (to.empty()) return std::unexpected(bad_request("branch_name is required"));
+  if (to.empty()) return std::unexpected(badRequest("branch_name is required"));
   if (from == default_branch_)
-    return std::unexpected(bad_request("cannot rename the default branch " + quoted(default_branch_)));
+    return std::unexpected(badRequest("cannot rename the default branch " + quoted(default_branch_)));
   if (branches_.contains(to) || tags_.contains(to))
     return std::unexpected(exists("BRANCH_EXISTS", "branch " + quoted(to)));
   Ref ref = it->second;
   branches_.erase(it);
   branches_[to] = ref;
-  return info_locked(to, ref.hash, false);
+  return infoLocked(to, ref.hash, false);
 }
 
 Outcome<RefInfo> CatalogState::merge(std::string_view source, const std::string& into, const std::string& message) {
   std::lock_guard lock(mu_);
-  auto src = resolve_locked(source);
+  auto src = resolveLocked(source);
   if (!src) return std::unexpected(src.error());
-  auto target = branch_name_locked(into);
+  auto target = branchNameLocked(into);
   if (!target) return std::unexpected(target.error());
   auto tree = std::make_shared<Tree>(*commits_.at(branches_.at(*target).hash).tree);
   for (auto& ns : src->head.tree->namespaces) tree->namespaces.insert(ns);
   for (auto& [k, t] : src->head.tree->tables) tree->tables[k] = t;
   CommitSpec spec;
   spec.message = message.empty() ? "Merge " + src->name + " into " + *target : message;
-  return commit_locked(*target, std::move(tree), std::move(spec), {src->hash});
+  return commitLocked(*target, std::move(tree), std::move(spec), {src->hash});
 }
 
-Outcome<Page<RefInfo>> CatalogState::list_tags(const std::string& name_filter, const PageRequest& page) const {
+Outcome<Page<RefInfo>> CatalogState::listTags(const std::string& name_filter, const PageRequest& page) const {
   std::lock_guard lock(mu_);
   Page<RefInfo> out;
-  auto token = page_over(
-      tags_, page, [&](const auto& kv) { return name_matches(kv.first, name_filter); },
-      [&](const auto& kv) { out.items.push_back(info_locked(kv.first, kv.second.hash, true)); }, same_text, same_text);
+  auto token = pageOver(
+      tags_, page, [&](const auto& kv) { return nameMatches(kv.first, name_filter); },
+      [&](const auto& kv) { out.items.push_back(infoLocked(kv.first, kv.second.hash, true)); }, sameText, sameText);
   if (!token) return std::unexpected(token.error());
   out.next_token = *token;
   return out;
 }
 
-Outcome<RefInfo> CatalogState::create_tag(const std::string& name, std::string_view from) {
+Outcome<RefInfo> CatalogState::createTag(const std::string& name, std::string_view from) {
   std::lock_guard lock(mu_);
-  if (name.empty()) return std::unexpected(bad_request("tag_name is required"));
+  if (name.empty()) return std::unexpected(badRequest("tag_name is required"));
   if (tags_.contains(name) || branches_.contains(name))
     return std::unexpected(exists("TAG_EXISTS", "tag " + quoted(name)));
-  auto src = resolve_locked(from);
+  auto src = resolveLocked(from);
   if (!src) return std::unexpected(src.error());
   editable_.erase(src->hash);
   tags_[name] = Ref{src->hash};
-  return info_locked(name, src->hash, true);
+  return infoLocked(name, src->hash, true);
 }
 
-Outcome<void> CatalogState::delete_tag(const std::string& name) {
+Outcome<void> CatalogState::deleteTag(const std::string& name) {
   std::lock_guard lock(mu_);
   if (!tags_.erase(name)) return std::unexpected(not_found("TAG_NOT_FOUND", "tag " + quoted(name)));
   return {};
 }
 
-Outcome<RefInfo> CatalogState::rename_tag(const std::string& from, const std::string& to) {
+Outcome<RefInfo> CatalogState::renameTag(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
   auto it = tags_.find(from);
   if (it == tags_.end()) return std::unexpected(not_found("TAG_NOT_FOUND", "tag " + quoted(from)));
-  if (to.empty()) return std::unexpected(bad_request("tag_name is required"));
+  if (to.empty()) return std::unexpected(badRequest("tag_name is required"));
   if (tags_.contains(to) || branches_.contains(to)) return std::unexpected(exists("TAG_EXISTS", "tag " + quoted(to)));
   Ref ref = it->second;
   tags_.erase(it);
   tags_[to] = ref;
-  return info_locked(to, ref.hash, true);
+  return infoLocked(to, ref.hash, true);
 }
 
 // ---------------------------------------------------------------- namespaces
 
-Outcome<std::pair<RefInfo, Page<std::string>>> CatalogState::list_namespaces(std::string_view ref,
-                                                                             const std::string& name_filter,
-                                                                             const PageRequest& page) const {
+Outcome<std::pair<RefInfo, Page<std::string>>> CatalogState::listNamespaces(std::string_view ref,
+                                                                            const std::string& name_filter,
+                                                                            const PageRequest& page) const {
   std::lock_guard lock(mu_);
-  auto r = resolve_locked(ref);
+  auto r = resolveLocked(ref);
   if (!r) return std::unexpected(r.error());
   Page<std::string> out;
   const auto& set = r->head.tree->namespaces;
   auto it = set.begin();
   if (!page.token.empty()) {
-    auto key = from_token(page.token);
-    if (!key) return std::unexpected(bad_request("invalid pagination token " + quoted(page.token)));
+    auto key = fromToken(page.token);
+    if (!key) return std::unexpected(badRequest("invalid pagination token " + quoted(page.token)));
     it = set.upper_bound(*key);
   }
-  int64_t want = page_size(page);
+  int64_t want = pageSize(page);
   for (; it != set.end(); ++it) {
-    if (!name_matches(*it, name_filter)) continue;
+    if (!nameMatches(*it, name_filter)) continue;
     if (static_cast<int64_t>(out.items.size()) == want) {
-      out.next_token = to_token(out.items.back());
+      out.next_token = toToken(out.items.back());
       break;
     }
     out.items.push_back(*it);
@@ -418,12 +418,12 @@ Outcome<std::pair<RefInfo, Page<std::string>>> CatalogState::list_namespaces(std
   return std::make_pair(std::move(*r), std::move(out));
 }
 
-Outcome<RefInfo> CatalogState::create_namespace(std::string_view branch, const std::string& ns,
-                                                const std::string& commit_body) {
+Outcome<RefInfo> CatalogState::createNamespace(std::string_view branch, const std::string& ns,
+                                               const std::string& commit_body) {
   std::lock_guard lock(mu_);
-  auto name = branch_name_locked(branch);
+  auto name = branchNameLocked(branch);
   if (!name) return std::unexpected(name.error());
-  if (ns.empty()) return std::unexpected(bad_request("namespace_name is required"));
+  if (ns.empty()) return std::unexpected(badRequest("namespace_name is required"));
   const auto& head = commits_.at(branches_.at(*name).hash);
   if (head.tree->namespaces.contains(ns))
     return std::unexpected(exists("NAMESPACE_EXISTS", "namespace " + quoted(ns) + " in branch " + quoted(*name)));
@@ -431,13 +431,13 @@ Outcome<RefInfo> CatalogState::create_namespace(std::string_view branch, const s
   tree->namespaces.insert(ns);
   CommitSpec spec;
   spec.message = commit_body.empty() ? "create namespace " + ns : commit_body;
-  return commit_locked(*name, std::move(tree), std::move(spec));
+  return commitLocked(*name, std::move(tree), std::move(spec));
 }
 
-Outcome<RefInfo> CatalogState::drop_namespace(std::string_view branch, const std::string& ns,
-                                              const std::string& commit_body) {
+Outcome<RefInfo> CatalogState::dropNamespace(std::string_view branch, const std::string& ns,
+                                             const std::string& commit_body) {
   std::lock_guard lock(mu_);
-  auto name = branch_name_locked(branch);
+  auto name = branchNameLocked(branch);
   if (!name) return std::unexpected(name.error());
   const auto& head = commits_.at(branches_.at(*name).hash);
   if (!head.tree->namespaces.contains(ns))
@@ -449,15 +449,15 @@ Outcome<RefInfo> CatalogState::drop_namespace(std::string_view branch, const std
   tree->namespaces.erase(ns);
   CommitSpec spec;
   spec.message = commit_body.empty() ? "drop namespace " + ns : commit_body;
-  return commit_locked(*name, std::move(tree), std::move(spec));
+  return commitLocked(*name, std::move(tree), std::move(spec));
 }
 
 // ---------------------------------------------------------------- tables
 
-Outcome<TablePage> CatalogState::list_tables(std::string_view ref, const std::string& namespace_filter,
-                                             const PageRequest& page) const {
+Outcome<TablePage> CatalogState::listTables(std::string_view ref, const std::string& namespace_filter,
+                                            const PageRequest& page) const {
   std::lock_guard lock(mu_);
-  auto r = resolve_locked(ref);
+  auto r = resolveLocked(ref);
   if (!r) return std::unexpected(r.error());
   TablePage out;
   out.ref = std::move(*r);
@@ -468,17 +468,17 @@ Outcome<TablePage> CatalogState::list_tables(std::string_view ref, const std::st
   }
   auto it = tree.tables.begin();
   if (!page.token.empty()) {
-    auto key = from_token(page.token);
-    if (!key) return std::unexpected(bad_request("invalid pagination token " + quoted(page.token)));
-    it = tree.tables.upper_bound(text_table_key(*key));
+    auto key = fromToken(page.token);
+    if (!key) return std::unexpected(badRequest("invalid pagination token " + quoted(page.token)));
+    it = tree.tables.upper_bound(textTableKey(*key));
   } else if (!namespace_filter.empty()) {
     it = tree.tables.lower_bound({namespace_filter, ""});
   }
-  int64_t want = page_size(page);
+  int64_t want = pageSize(page);
   for (; it != tree.tables.end(); ++it) {
     if (!namespace_filter.empty() && it->first.first != namespace_filter) break;
     if (static_cast<int64_t>(out.page.items.size()) == want) {
-      out.page.next_token = to_token(table_key_text(std::prev(it)->first));
+      out.page.next_token = toToken(tableKeyText(std::prev(it)->first));
       break;
     }
     out.page.items.push_back(it->second);
@@ -486,8 +486,8 @@ Outcome<TablePage> CatalogState::list_tables(std::string_view ref, const std::st
   return out;
 }
 
-Outcome<std::pair<std::string, std::string>> CatalogState::find_table_locked(const Tree& tree, const std::string& table,
-                                                                             const std::string& ref_name) const {
+Outcome<std::pair<std::string, std::string>> CatalogState::findTableLocked(const Tree& tree, const std::string& table,
+                                                                           const std::string& ref_name) const {
   if (auto dot = table.rfind('.'); dot != std::string::npos) {
     std::pair<std::string, std::string> key{table.substr(0, dot), table.substr(dot + 1)};
     if (tree.tables.contains(key)) return key;
@@ -505,42 +505,42 @@ Outcome<std::pair<std::string, std::string>> CatalogState::find_table_locked(con
   return std::unexpected(not_found("TABLE_NOT_FOUND", "table " + quoted(table) + " in ref " + quoted(ref_name)));
 }
 
-Outcome<std::pair<RefInfo, Table>> CatalogState::get_table(std::string_view ref, const std::string& table) const {
+Outcome<std::pair<RefInfo, Table>> CatalogState::getTable(std::string_view ref, const std::string& table) const {
   std::lock_guard lock(mu_);
-  auto r = resolve_locked(ref);
+  auto r = resolveLocked(ref);
   if (!r) return std::unexpected(r.error());
-  auto key = find_table_locked(*r->head.tree, table, r->name);
+  auto key = findTableLocked(*r->head.tree, table, r->name);
   if (!key) return std::unexpected(key.error());
   Table t = r->head.tree->tables.at(*key);
   return std::make_pair(std::move(*r), std::move(t));
 }
 
-Outcome<std::pair<RefInfo, Table>> CatalogState::drop_table(std::string_view branch, const std::string& table,
-                                                            const std::string& commit_body) {
+Outcome<std::pair<RefInfo, Table>> CatalogState::dropTable(std::string_view branch, const std::string& table,
+                                                           const std::string& commit_body) {
   std::lock_guard lock(mu_);
-  auto name = branch_name_locked(branch);
+  auto name = branchNameLocked(branch);
   if (!name) return std::unexpected(name.error());
   const auto& head = commits_.at(branches_.at(*name).hash);
-  auto key = find_table_locked(*head.tree, table, *name);
+  auto key = findTableLocked(*head.tree, table, *name);
   if (!key) return std::unexpected(key.error());
   auto tree = std::make_shared<Tree>(*head.tree);
   Table dropped = tree->tables.at(*key);
   tree->tables.erase(*key);
   CommitSpec spec;
   spec.message = commit_body.empty() ? "drop table " + dropped.fqn() : commit_body;
-  auto after = commit_locked(*name, std::move(tree), std::move(spec));
+  auto after = commitLocked(*name, std::move(tree), std::move(spec));
   return std::make_pair(std::move(after), std::move(dropped));
 }
 
-Outcome<RefInfo> CatalogState::revert_table(std::string_view source, const std::string& table, const std::string& into,
-                                            bool replace, const std::string& commit_body,
-                                            const std::map<std::string, std::string>& properties) {
+Outcome<RefInfo> CatalogState::revertTable(std::string_view source, const std::string& table, const std::string& into,
+                                           bool replace, const std::string& commit_body,
+                                           const std::map<std::string, std::string>& properties) {
   std::lock_guard lock(mu_);
-  auto src = resolve_locked(source);
+  auto src = resolveLocked(source);
   if (!src) return std::unexpected(src.error());
-  auto name = branch_name_locked(into);
+  auto name = branchNameLocked(into);
   if (!name) return std::unexpected(name.error());
-  auto key = find_table_locked(*src->head.tree, table, src->name);
+  auto key = findTableLocked(*src->head.tree, table, src->name);
   if (!key) return std::unexpected(key.error());
   const auto& head = commits_.at(branches_.at(*name).hash);
   if (!replace && head.tree->tables.contains(*key)) {
@@ -555,17 +555,17 @@ Outcome<RefInfo> CatalogState::revert_table(std::string_view source, const std::
   CommitSpec spec;
   spec.message = commit_body.empty() ? "revert table " + t.fqn() + " from " + src->name : commit_body;
   spec.properties = properties;
-  return commit_locked(*name, std::move(tree), std::move(spec));
+  return commitLocked(*name, std::move(tree), std::move(spec));
 }
 
 Outcome<std::pair<RefInfo, Table>> CatalogState::register_table(std::string_view branch, const std::string& ns,
                                                                 const std::string& name,
                                                                 const std::string& metadata_location, bool overwrite) {
   std::lock_guard lock(mu_);
-  auto target = branch_name_locked(branch);
+  auto target = branchNameLocked(branch);
   if (!target) return std::unexpected(target.error());
-  if (name.empty()) return std::unexpected(bad_request("name is required"));
-  if (metadata_location.empty()) return std::unexpected(bad_request("metadata-location is required"));
+  if (name.empty()) return std::unexpected(badRequest("name is required"));
+  if (metadata_location.empty()) return std::unexpected(badRequest("metadata-location is required"));
   const auto& head = commits_.at(branches_.at(*target).hash);
   if (!head.tree->namespaces.contains(ns))
     return std::unexpected(
@@ -576,7 +576,7 @@ Outcome<std::pair<RefInfo, Table>> CatalogState::register_table(std::string_view
         exists("TABLE_EXISTS", "table " + quoted(ns + "." + name) + " in branch " + quoted(*target)));
   }
   Table t;
-  t.id = next_hash().substr(0, 32);
+  t.id = nextHash().substr(0, 32);
   t.namespace_name = ns;
   t.name = name;
   t.kind = "EXTERNAL_TABLE";
@@ -585,22 +585,22 @@ Outcome<std::pair<RefInfo, Table>> CatalogState::register_table(std::string_view
   tree->tables[key] = t;
   CommitSpec spec;
   spec.message = "register table " + t.fqn();
-  auto after = commit_locked(*target, std::move(tree), std::move(spec));
+  auto after = commitLocked(*target, std::move(tree), std::move(spec));
   return std::make_pair(std::move(after), std::move(t));
 }
 
 // ---------------------------------------------------------------- commits
 
-Outcome<std::pair<RefInfo, Page<Commit>>> CatalogState::list_commits(std::string_view ref, const CommitFilter& filter,
-                                                                     const PageRequest& page) const {
+Outcome<std::pair<RefInfo, Page<Commit>>> CatalogState::listCommits(std::string_view ref, const CommitFilter& filter,
+                                                                    const PageRequest& page) const {
   std::lock_guard lock(mu_);
-  auto r = resolve_locked(ref);
+  auto r = resolveLocked(ref);
   if (!r) return std::unexpected(r.error());
   std::string start = r->hash;
   if (!page.token.empty()) {
-    auto key = from_token(page.token);
+    auto key = fromToken(page.token);
     if (!key || !commits_.contains(*key))
-      return std::unexpected(bad_request("invalid pagination token " + quoted(page.token)));
+      return std::unexpected(badRequest("invalid pagination token " + quoted(page.token)));
     start = *key;
   }
   auto keep = [&](const Commit& c) {
@@ -622,12 +622,12 @@ Outcome<std::pair<RefInfo, Page<Commit>>> CatalogState::list_commits(std::string
     return true;
   };
   Page<Commit> out;
-  int64_t want = page_size(page);
+  int64_t want = pageSize(page);
   for (std::string h = start; !h.empty();) {
     const Commit& c = commits_.at(h);
     if (keep(c)) {
       if (static_cast<int64_t>(out.items.size()) == want) {
-        out.next_token = to_token(h);
+        out.next_token = toToken(h);
         break;
       }
       out.items.push_back(c);
@@ -637,21 +637,21 @@ Outcome<std::pair<RefInfo, Page<Commit>>> CatalogState::list_commits(std::string
   return std::make_pair(std::move(*r), std::move(out));
 }
 
-Outcome<std::pair<std::string, std::string>> CatalogState::job_snapshot(const std::string& job_id) const {
+Outcome<std::pair<std::string, std::string>> CatalogState::jobSnapshot(const std::string& job_id) const {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return std::unexpected(not_found("JOB_NOT_FOUND", "job " + quoted(job_id)));
   return it->second;
 }
 
-size_t CatalogState::branch_count() const {
+size_t CatalogState::branchCount() const {
   std::lock_guard lock(mu_);
   return branches_.size();
 }
 
-size_t CatalogState::table_count(std::string_view ref) const {
+size_t CatalogState::tableCount(std::string_view ref) const {
   std::lock_guard lock(mu_);
-  auto r = resolve_locked(ref);
+  auto r = resolveLocked(ref);
   return r ? r->head.tree->tables.size() : 0;
 }
 

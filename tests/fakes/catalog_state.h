@@ -137,23 +137,23 @@ class CatalogState {
   // branch filter "~" selects "main" and the branches named "<username>.*".
   void set_username(std::string username);
   std::string username() const;
-  const std::string& default_branch() const { return default_branch_; }
+  const std::string& defaultBranch() const { return default_branch_; }
 
   // ---- seeding (tests set up a world with these; they never fail loudly:
   // a missing source falls back to the default branch) ----
 
   // Creates or moves a branch / tag to the head of `from`; returns the hash.
   std::string add_branch(const std::string& name, const std::string& from = "main");
-  std::string add_tag(const std::string& name, const std::string& from = "main");
+  std::string addTag(const std::string& name, const std::string& from = "main");
   void add_namespace(const std::string& branch, const std::string& ns);
   // Adds or replaces a table (and its namespace) in the branch's head
   // without a new commit, so seeding thousands of tables stays cheap.
-  void add_table(const std::string& branch, Table table);
-  void add_table(const std::string& branch, const std::string& ns, const std::string& name,
-                 std::vector<TableField> fields = {});
+  void addTable(const std::string& branch, Table table);
+  void addTable(const std::string& branch, const std::string& ns, const std::string& name,
+                std::vector<TableField> fields = {});
   // A new commit on the branch with the same content; returns its hash.
-  std::string add_commit(const std::string& branch, CommitSpec spec);
-  void set_job_snapshot(const std::string& job_id, std::string bucket, std::string key);
+  std::string addCommit(const std::string& branch, CommitSpec spec);
+  void setJobSnapshot(const std::string& job_id, std::string bucket, std::string key);
 
   // ---- the service's operations ----
 
@@ -163,36 +163,35 @@ class CatalogState {
   // "<user>.*". Name filters here and below match anywhere in the name.
   // Listings are sorted by name and cost O(page) when the filters keep most
   // entries.
-  Outcome<Page<RefInfo>> list_branches(const std::string& user, const std::string& name_filter,
-                                       const PageRequest& page) const;
-  Outcome<RefInfo> create_branch(const std::string& name, std::string_view from);
-  Outcome<void> delete_branch(const std::string& name);
-  Outcome<RefInfo> rename_branch(const std::string& from, const std::string& to);
+  Outcome<Page<RefInfo>> listBranches(const std::string& user, const std::string& name_filter,
+                                      const PageRequest& page) const;
+  Outcome<RefInfo> createBranch(const std::string& name, std::string_view from);
+  Outcome<void> deleteBranch(const std::string& name);
+  Outcome<RefInfo> renameBranch(const std::string& from, const std::string& to);
   // Copies the source's tables over the target's in a merge commit.
   Outcome<RefInfo> merge(std::string_view source, const std::string& into, const std::string& message);
 
-  Outcome<Page<RefInfo>> list_tags(const std::string& name_filter, const PageRequest& page) const;
-  Outcome<RefInfo> create_tag(const std::string& name, std::string_view from);
-  Outcome<void> delete_tag(const std::string& name);
-  Outcome<RefInfo> rename_tag(const std::string& from, const std::string& to);
+  Outcome<Page<RefInfo>> listTags(const std::string& name_filter, const PageRequest& page) const;
+  Outcome<RefInfo> createTag(const std::string& name, std::string_view from);
+  Outcome<void> deleteTag(const std::string& name);
+  Outcome<RefInfo> renameTag(const std::string& from, const std::string& to);
 
-  Outcome<std::pair<RefInfo, Page<std::string>>> list_namespaces(std::string_view ref, const std::string& name_filter,
-                                                                 const PageRequest& page) const;
+  Outcome<std::pair<RefInfo, Page<std::string>>> listNamespaces(std::string_view ref, const std::string& name_filter,
+                                                                const PageRequest& page) const;
   // Both return the branch after the commit they make.
-  Outcome<RefInfo> create_namespace(std::string_view branch, const std::string& ns, const std::string& commit_body);
-  Outcome<RefInfo> drop_namespace(std::string_view branch, const std::string& ns, const std::string& commit_body);
+  Outcome<RefInfo> createNamespace(std::string_view branch, const std::string& ns, const std::string& commit_body);
+  Outcome<RefInfo> dropNamespace(std::string_view branch, const std::string& ns, const std::string& commit_body);
 
-  Outcome<TablePage> list_tables(std::string_view ref, const std::string& namespace_filter,
-                                 const PageRequest& page) const;
+  Outcome<TablePage> listTables(std::string_view ref, const std::string& namespace_filter,
+                                const PageRequest& page) const;
   // `table` is "namespace.name" (split at the last dot) or a name unique in the ref.
-  Outcome<std::pair<RefInfo, Table>> get_table(std::string_view ref, const std::string& table) const;
-  Outcome<std::pair<RefInfo, Table>> drop_table(std::string_view branch, const std::string& table,
-                                                const std::string& commit_body);
+  Outcome<std::pair<RefInfo, Table>> getTable(std::string_view ref, const std::string& table) const;
+  Outcome<std::pair<RefInfo, Table>> dropTable(std::string_view branch, const std::string& table,
+                                               const std::string& commit_body);
   // Sets the table in `into` to its state in `source`. Without `replace` a
   // table that already exists in the target is refused.
-  Outcome<RefInfo> revert_table(std::string_view source, const std::string& table, const std::string& into,
-                                bool replace, const std::string& commit_body,
-                                const std::map<std::string, std::string>& properties);
+  Outcome<RefInfo> revertTable(std::string_view source, const std::string& table, const std::string& into, bool replace,
+                               const std::string& commit_body, const std::map<std::string, std::string>& properties);
 
   // Registers an existing Iceberg table (its metadata file) as `name` in the
   // branch's namespace, in a new commit; a table of that name is refused
@@ -202,13 +201,13 @@ class CatalogState {
                                                     bool overwrite);
 
   // Newest first along first parents.
-  Outcome<std::pair<RefInfo, Page<Commit>>> list_commits(std::string_view ref, const CommitFilter& filter,
-                                                         const PageRequest& page) const;
+  Outcome<std::pair<RefInfo, Page<Commit>>> listCommits(std::string_view ref, const CommitFilter& filter,
+                                                        const PageRequest& page) const;
 
-  Outcome<std::pair<std::string, std::string>> job_snapshot(const std::string& job_id) const;
+  Outcome<std::pair<std::string, std::string>> jobSnapshot(const std::string& job_id) const;
 
-  size_t branch_count() const;
-  size_t table_count(std::string_view ref) const;
+  size_t branchCount() const;
+  size_t tableCount(std::string_view ref) const;
 
  private:
   struct Ref {
@@ -216,18 +215,18 @@ class CatalogState {
   };
   using Lock = std::unique_lock<std::mutex>;
 
-  Outcome<RefInfo> resolve_locked(std::string_view ref) const;
-  Outcome<std::string> branch_name_locked(std::string_view branch) const;
-  RefInfo info_locked(const std::string& name, const std::string& hash, bool is_tag) const;
-  std::string next_hash();
-  std::string next_date();
+  Outcome<RefInfo> resolveLocked(std::string_view ref) const;
+  Outcome<std::string> branchNameLocked(std::string_view branch) const;
+  RefInfo infoLocked(const std::string& name, const std::string& hash, bool is_tag) const;
+  std::string nextHash();
+  std::string nextDate();
   Author caller() const;
   // A new commit on `branch` whose tree is `tree`; returns the branch afterwards.
-  RefInfo commit_locked(const std::string& branch, std::shared_ptr<const Tree> tree, CommitSpec spec,
-                        std::vector<std::string> extra_parents = {});
-  std::shared_ptr<Tree> editable_head_locked(const std::string& branch);
-  Outcome<std::pair<std::string, std::string>> find_table_locked(const Tree& tree, const std::string& table,
-                                                                 const std::string& ref_name) const;
+  RefInfo commitLocked(const std::string& branch, std::shared_ptr<const Tree> tree, CommitSpec spec,
+                       std::vector<std::string> extra_parents = {});
+  std::shared_ptr<Tree> editableHeadLocked(const std::string& branch);
+  Outcome<std::pair<std::string, std::string>> findTableLocked(const Tree& tree, const std::string& table,
+                                                               const std::string& ref_name) const;
 
   mutable std::mutex mu_;
   std::string default_branch_ = "main";

@@ -61,7 +61,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string strip_slash(std::string_view s) {
+std::string stripSlash(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   return std::string(s);
 }
@@ -80,7 +80,7 @@ Parsed parse(const httplib::Request& in) {
   r.raw_path = std::string(target.substr(0, q));
   r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 
-  std::string trimmed = strip_slash(r.raw_path);
+  std::string trimmed = stripSlash(r.raw_path);
   std::vector<std::string_view> parts;
   if (!trimmed.empty()) parts = split(trimmed, '/');
   if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
@@ -137,11 +137,11 @@ CatalogReply CatalogReply::json(std::string body, int status) {
 
 CatalogReply CatalogReply::ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref,
                               const std::string& next_token) {
-  return json(ok_envelope(data, ref, "alice", next_token));
+  return json(okEnvelope(data, ref, "alice", next_token));
 }
 
 CatalogReply CatalogReply::error(int code, const std::string& type, const std::string& message) {
-  return json(error_envelope(code, type, message), code);
+  return json(errorEnvelope(code, type, message), code);
 }
 
 struct FakeCatalog::Impl {
@@ -152,18 +152,18 @@ struct FakeCatalog::Impl {
     int used = 0;
   };
 
-  bool path_matches(const std::string& want, const Parsed& p) const {
-    std::string w = strip_slash(want);
-    return w == p.req.path() || w == p.rel_raw || w == strip_slash(p.req.raw_path);
+  bool pathMatches(const std::string& want, const Parsed& p) const {
+    std::string w = stripSlash(want);
+    return w == p.req.path() || w == p.rel_raw || w == stripSlash(p.req.raw_path);
   }
 
   // The reply of the first pending script that accepts the request.
-  std::optional<CatalogReply> take_script(const Parsed& p) {
+  std::optional<CatalogReply> takeScript(const Parsed& p) {
     for (auto& e : scripts) {
       const CatalogScript& s = e.script;
       if (s.times > 0 && e.used >= s.times) continue;
       if (!s.method.empty() && upper(s.method) != p.req.method) continue;
-      if (!path_matches(s.path, p)) continue;
+      if (!pathMatches(s.path, p)) continue;
       if (s.query && *s.query != p.req.query) continue;
       if (s.when && !s.when(p.req)) continue;
       ++e.used;
@@ -178,7 +178,7 @@ struct FakeCatalog::Impl {
     bool use_state = false;
     {
       std::lock_guard lock(mu);
-      reply = take_script(p);
+      reply = takeScript(p);
       if (!reply && stateful && (p.req.base == "catalog" || p.req.base == "iceberg")) use_state = true;
       p.req.unexpected = !reply && !use_state;
       p.req.received = std::chrono::steady_clock::now();
@@ -290,8 +290,8 @@ void FakeCatalog::stop() {
 }
 
 int FakeCatalog::port() const { return impl_->port; }
-std::string FakeCatalog::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/catalog"; }
-std::string FakeCatalog::iceberg_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/iceberg"; }
+std::string FakeCatalog::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/catalog"; }
+std::string FakeCatalog::icebergURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/iceberg"; }
 
 void FakeCatalog::expect(CatalogScript script) {
   std::lock_guard lock(impl_->mu);
@@ -316,7 +316,7 @@ void FakeCatalog::expect(std::string method, std::string path, std::map<std::str
   expect(std::move(s));
 }
 
-void FakeCatalog::set_stateful(bool on) {
+void FakeCatalog::setStateful(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->stateful = on;
 }
@@ -326,7 +326,7 @@ std::vector<CatalogRequest> FakeCatalog::requests() const {
   return impl_->records;
 }
 
-std::vector<CatalogRequest> FakeCatalog::unexpected_requests() const {
+std::vector<CatalogRequest> FakeCatalog::unexpectedRequests() const {
   std::lock_guard lock(impl_->mu);
   std::vector<CatalogRequest> out;
   std::copy_if(impl_->records.begin(), impl_->records.end(), std::back_inserter(out),
@@ -334,13 +334,13 @@ std::vector<CatalogRequest> FakeCatalog::unexpected_requests() const {
   return out;
 }
 
-std::vector<std::string> FakeCatalog::unused_scripts() const {
+std::vector<std::string> FakeCatalog::unusedScripts() const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   for (auto& e : impl_->scripts) {
     const auto& s = e.script;
     if (s.times <= 0 || e.used >= s.times) continue;
-    std::string line = (s.method.empty() ? "*" : upper(s.method)) + " " + strip_slash(s.path);
+    std::string line = (s.method.empty() ? "*" : upper(s.method)) + " " + stripSlash(s.path);
     if (s.query) {
       std::string q;
       for (auto& [k, v] : *s.query) q += (q.empty() ? "?" : "&") + k + "=" + v;
@@ -354,19 +354,19 @@ std::vector<std::string> FakeCatalog::unused_scripts() const {
 
 std::string FakeCatalog::check() const {
   std::string out;
-  for (auto& r : unexpected_requests()) {
+  for (auto& r : unexpectedRequests()) {
     out += "unexpected request: " + r.method + " " + r.raw_path + (r.raw_query.empty() ? "" : "?" + r.raw_query) + "\n";
   }
-  for (auto& s : unused_scripts()) out += "unused script: " + s + "\n";
+  for (auto& s : unusedScripts()) out += "unused script: " + s + "\n";
   return out;
 }
 
-void FakeCatalog::clear_requests() {
+void FakeCatalog::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->records.clear();
 }
 
-bool FakeCatalog::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeCatalog::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->records.size() >= n; });
 }
@@ -376,7 +376,7 @@ size_t FakeCatalog::disconnects() const {
   return impl_->disconnects;
 }
 
-bool FakeCatalog::wait_for_disconnects(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeCatalog::waitForDisconnects(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->disconnects >= n; });
 }

@@ -53,7 +53,7 @@ struct CatalogReply {
   std::function<void()> before;
 
   static CatalogReply json(std::string body, int status = 200);
-  // ok_envelope / error_envelope wrapped in a reply.
+  // okEnvelope / errorEnvelope wrapped in a reply.
   static CatalogReply ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref = nullptr,
                          const std::string& next_token = "");
   static CatalogReply error(int code, const std::string& type, const std::string& message);
@@ -81,9 +81,9 @@ class FakeCatalog {
 
   int port() const;
   // "http://127.0.0.1:<port>/catalog": the value for KELDRA_CATALOG_ENDPOINT.
-  std::string base_url() const;
+  std::string baseURL() const;
   // "http://127.0.0.1:<port>/iceberg": the value for KELDRA_ICEBERG_ENDPOINT.
-  std::string iceberg_url() const;
+  std::string icebergURL() const;
 
   // ---- scripted mode ----
   // Each request takes the first pending script that matches it, so scripts
@@ -97,23 +97,23 @@ class FakeCatalog {
   // Serves the catalog API (under /catalog) and the Iceberg register call
   // (under /iceberg) from state() when no script matches. Off by default: unscripted requests then get status 599 with
   // a plain text body and are recorded as unexpected (so do requests outside /catalog and /iceberg in stateful mode).
-  void set_stateful(bool on = true);
+  void setStateful(bool on = true);
   CatalogState& state() { return state_; }
 
   // ---- inspection ----
   std::vector<CatalogRequest> requests() const;
-  std::vector<CatalogRequest> unexpected_requests() const;
+  std::vector<CatalogRequest> unexpectedRequests() const;
   // Scripts with answers left, e.g. "GET v0/branches (1 of 2 left)".
-  std::vector<std::string> unused_scripts() const;
+  std::vector<std::string> unusedScripts() const;
   // Unexpected requests and unused scripts, one line each; "" when the
   // script was followed exactly.
   std::string check() const;
-  void clear_requests();
+  void clearRequests();
   // Waits until at least `n` requests arrived; false on timeout.
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Hanging replies that ended because the client went away.
   size_t disconnects() const;
-  bool wait_for_disconnects(size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForDisconnects(size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops the server, ending delays and hanging replies; idempotent. An idle
   // kept-alive client connection can hold it up to a second.

@@ -20,14 +20,14 @@ namespace http = lib::http;
 // Drops the client's kept-alive connections so the fake stops at once.
 struct FakeWithClient {
   FakeCatalog fake;
-  ~FakeWithClient() { http::close_idle_connections(); }
+  ~FakeWithClient() { http::closeIdleConnections(); }
 };
 
 lib::Result<http::Response> call(const FakeCatalog& fake, std::string method, std::string path,
                                  std::optional<std::string> body = std::nullopt,
                                  const Context& ctx = Context::background()) {
   http::Request req{std::move(method),
-                    fake.base_url() + path,
+                    fake.baseURL() + path,
                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer key-1"}},
                     std::move(body)};
   return http::send(ctx, req);
@@ -67,8 +67,8 @@ TEST(FakeCatalogScripts, MatchByMethodPathAndQuery) {
     auto resp = call(f.fake, c.method, c.path);
     ASSERT_TRUE(resp.has_value()) << resp.error().text();
     EXPECT_EQ(resp->status, c.matched ? 200 : 599);
-    EXPECT_EQ(f.fake.unused_scripts().empty(), c.matched);
-    EXPECT_EQ(f.fake.unexpected_requests().size(), c.matched ? 0u : 1u);
+    EXPECT_EQ(f.fake.unusedScripts().empty(), c.matched);
+    EXPECT_EQ(f.fake.unexpectedRequests().size(), c.matched ? 0u : 1u);
   }
 }
 
@@ -112,7 +112,7 @@ TEST(FakeCatalogScripts, RecordsRequestsAndReportsLeftovers) {
   EXPECT_FALSE(reqs[1].unexpected);
   EXPECT_TRUE(reqs[2].unexpected);
 
-  EXPECT_EQ(fake.unused_scripts(),
+  EXPECT_EQ(fake.unusedScripts(),
             (std::vector<std::string>{"POST v0/branches (1 of 2 left)", "DELETE v0/tags/t (1 of 1 left)"}));
   EXPECT_EQ(fake.check(),
             "unexpected request: GET /catalog/v0/jobs/j/snapshot\n"
@@ -130,28 +130,28 @@ TEST(FakeCatalogScripts, HangingReplyEndsWhenTheClientGoesAway) {
   slow.delay = 30s;
   fake.expect("GET", "v0/tags", slow);
 
-  auto ctx = Context::background().with_cancel();
+  auto ctx = Context::background().withCancel();
   auto pending = std::async(std::launch::async, [&] { return call(fake, "GET", "/v0/branches", {}, ctx); });
-  ASSERT_TRUE(fake.wait_for_requests(1, 20s));
+  ASSERT_TRUE(fake.waitForRequests(1, 20s));
   ctx.cancel();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   auto resp = pending.get();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Context::is_canceled(resp.error()));
-  EXPECT_TRUE(fake.wait_for_disconnects(1, 20s));
+  EXPECT_TRUE(Context::isCanceled(resp.error()));
+  EXPECT_TRUE(fake.waitForDisconnects(1, 20s));
 
   // A delayed reply outlasts a short deadline; stopping the fake cuts the delay short.
-  resp = call(fake, "GET", "/v0/tags", {}, Context::background().with_timeout(100ms));
+  resp = call(fake, "GET", "/v0/tags", {}, Context::background().withTimeout(100ms));
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Context::is_deadline_exceeded(resp.error()));
-  http::close_idle_connections();
+  EXPECT_TRUE(Context::isDeadlineExceeded(resp.error()));
+  http::closeIdleConnections();
   fake.stop();
 }
 
 class FakeCatalogState : public ::testing::Test {
  protected:
-  void SetUp() override { fake.set_stateful(); }
-  void TearDown() override { http::close_idle_connections(); }
+  void SetUp() override { fake.setStateful(); }
+  void TearDown() override { http::closeIdleConnections(); }
 
   // The decoded envelope of a request that must reach the fake.
   json api(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
@@ -171,7 +171,7 @@ class FakeCatalogState : public ::testing::Test {
 
 TEST_F(FakeCatalogState, BranchLifecycleAndErrors) {
   auto& st = fake.state();
-  st.add_table("main", "sales", "orders", {{1, "id", true, "long"}, {2, "note", false, "string"}});
+  st.addTable("main", "sales", "orders", {{1, "id", true, "long"}, {2, "note", false, "string"}});
   auto main_hash = st.get_ref("main")->hash;
 
   json created = api("POST", "/v0/branches", R"({"from_ref":"-","branch_name":"alice.dev"})");
@@ -214,8 +214,8 @@ TEST_F(FakeCatalogState, BranchLifecycleAndErrors) {
   EXPECT_EQ(dropped["data"]["name"], "orders");
   EXPECT_EQ(dropped["ref"]["name"], "alice.dev");
   EXPECT_NE(dropped["ref"]["hash"], main_hash);
-  EXPECT_EQ(st.table_count("alice.dev"), 0u);
-  EXPECT_EQ(st.table_count("main"), 1u);
+  EXPECT_EQ(st.tableCount("alice.dev"), 0u);
+  EXPECT_EQ(st.tableCount("main"), 1u);
 
   // The namespace outlives its last table; a missing one is reported in the
   // metadata of an otherwise successful answer.
@@ -238,7 +238,7 @@ TEST_F(FakeCatalogState, BranchLifecycleAndErrors) {
   EXPECT_NE(commits["metadata"]["pagination_token"], "");
 
   api("DELETE", "/v0/branches/alice.next");
-  EXPECT_EQ(st.branch_count(), 1u);
+  EXPECT_EQ(st.branchCount(), 1u);
 }
 
 TEST_F(FakeCatalogState, BranchListingPagesAndFilters) {
@@ -257,7 +257,7 @@ TEST_F(FakeCatalogState, BranchListingPagesAndFilters) {
   do {
     std::map<std::string, std::string> q = {{"max_records", "500"}, {"filter_by_user", "~"}};
     if (!token.empty()) q["pagination_token"] = token;
-    json page = api("GET", http::add_query("/v0/branches", q));
+    json page = api("GET", http::addQuery("/v0/branches", q));
     EXPECT_LE(page["data"].size(), 500u);
     for (auto& r : page["data"]) EXPECT_TRUE(seen.insert(r["name"].get<std::string>()).second) << r;
     token = page["metadata"].value("pagination_token", "");
@@ -277,12 +277,12 @@ TEST_F(FakeCatalogState, BranchListingPagesAndFilters) {
 
 TEST(CatalogState, TenThousandTablesPageInOrder) {
   fakes::CatalogState st;
-  for (int i = 0; i < 10000; ++i) st.add_table("main", "ns" + std::to_string(i % 7), "t" + std::to_string(i));
+  for (int i = 0; i < 10000; ++i) st.addTable("main", "ns" + std::to_string(i % 7), "t" + std::to_string(i));
   std::vector<std::string> fqns;
   fakes::PageRequest page{500, ""};
   int pages = 0;
   do {
-    auto r = st.list_tables("-", "", page);
+    auto r = st.listTables("-", "", page);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     for (auto& t : r->page.items) fqns.push_back(t.fqn());
     page.token = r->page.next_token;
@@ -295,9 +295,9 @@ TEST(CatalogState, TenThousandTablesPageInOrder) {
 
   // Seeding after a branch was taken from main leaves that branch as it was.
   st.add_branch("dev");
-  st.add_table("main", "ns0", "late");
-  EXPECT_EQ(st.table_count("main"), 10001u);
-  EXPECT_EQ(st.table_count("dev"), 10000u);
+  st.addTable("main", "ns0", "late");
+  EXPECT_EQ(st.tableCount("main"), 10001u);
+  EXPECT_EQ(st.tableCount("dev"), 10000u);
 }
 
 }  // namespace
@@ -308,14 +308,14 @@ namespace {
 TEST(CatalogApi, TagsNamespacesRevertAndCommits) {
   fakes::CatalogState st;
   fakes::CatalogApi api(st);
-  st.add_table("main", "sales", "orders", {{1, "id", true, "long"}});
+  st.addTable("main", "sales", "orders", {{1, "id", true, "long"}});
   st.add_branch("alice.dev");
   fakes::CommitSpec load;
   load.message = "load data\n\nmore";
   load.authors = {{"Bob", "bob@example.com", "bob"}};
   load.properties = {{"job", "42"}};
-  st.add_commit("alice.dev", load);
-  st.set_job_snapshot("j1", "bucket", "key");
+  st.addCommit("alice.dev", load);
+  st.setJobSnapshot("j1", "bucket", "key");
 
   struct Step {
     std::string method;
@@ -450,7 +450,7 @@ TEST(CatalogApi, TagsNamespacesRevertAndCommits) {
     EXPECT_EQ(j["metadata"]["username"], "alice");
     if (s.check) s.check(j);
   }
-  EXPECT_EQ(st.table_count("alice.dev"), 1u);
+  EXPECT_EQ(st.tableCount("alice.dev"), 1u);
 }
 
 }  // namespace
@@ -460,7 +460,7 @@ namespace {
 TEST_F(FakeCatalogState, IcebergRegisterAddsTheTableOnce) {
   auto& st = fake.state();
   st.add_namespace("main", "lake");
-  const std::string base = fake.iceberg_url();
+  const std::string base = fake.icebergURL();
   auto post = [&](const std::string& path, const std::string& body) {
     auto resp = http::send(Context::background(),
                            http::Request{"POST", base + path, {{"Content-Type", "application/json"}}, body});
@@ -471,7 +471,7 @@ TEST_F(FakeCatalogState, IcebergRegisterAddsTheTableOnce) {
   auto ok = post("/v1/main/namespaces/lake/register", body);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(json::parse(ok.body)["metadata-location"], "s3://b/m.json");
-  auto t = st.get_table("main", "lake.ev");
+  auto t = st.getTable("main", "lake.ev");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->second.metadata_location, "s3://b/m.json");
   EXPECT_EQ(t->first.head.message, "register table lake.ev");
@@ -499,8 +499,8 @@ TEST_F(FakeCatalogState, IcebergRegisterAddsTheTableOnce) {
   auto again = post("/v1/main/namespaces/lake/register",
                     R"({"metadata-location":"s3://b/m2.json","name":"ev","overwrite":true})");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(st.get_table("main", "lake.ev")->second.metadata_location, "s3://b/m2.json");
-  EXPECT_TRUE(fake.unexpected_requests().empty());
+  EXPECT_EQ(st.getTable("main", "lake.ev")->second.metadata_location, "s3://b/m2.json");
+  EXPECT_TRUE(fake.unexpectedRequests().empty());
 }
 
 }  // namespace

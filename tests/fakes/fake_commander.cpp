@@ -40,7 +40,7 @@ const char* const kUnaryMethods[] = {
     "GetKeldraInfo",
 };
 
-bool is_unary(std::string_view method) {
+bool isUnary(std::string_view method) {
   return std::find(std::begin(kUnaryMethods), std::end(kUnaryMethods), method) != std::end(kUnaryMethods);
 }
 
@@ -105,7 +105,7 @@ struct FakeCommander::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  // Queued answers carry their ordinal per method, for unused_scripts().
+  // Queued answers carry their ordinal per method, for unusedScripts().
   std::map<std::string, std::deque<std::pair<int, Reply>>, std::less<>> replies;
   std::map<std::string, int, std::less<>> queued;
   std::map<std::string, Handler, std::less<>> handlers;
@@ -206,8 +206,8 @@ struct FakeCommander::Impl {
     return grpc::Status::OK;
   }
 
-  grpc::Status subscribe_logs(grpc::ServerContext* ctx, const v2::SubscribeLogsRequest& request,
-                              grpc::ServerWriter<v2::SubscribeLogsResponse>* writer) {
+  grpc::Status subscribeLogs(grpc::ServerContext* ctx, const v2::SubscribeLogsRequest& request,
+                             grpc::ServerWriter<v2::SubscribeLogsResponse>* writer) {
     const CommanderCall call = record("SubscribeLogs", ctx, request);
     std::optional<std::vector<StreamStep>> steps;
     StreamHandler handler;
@@ -275,7 +275,7 @@ class FakeCommander::Impl::Service final : public v2::V2CommanderService::Servic
 
   grpc::Status SubscribeLogs(grpc::ServerContext* ctx, const v2::SubscribeLogsRequest* request,
                              grpc::ServerWriter<v2::SubscribeLogsResponse>* writer) override {
-    return impl_->subscribe_logs(ctx, *request, writer);
+    return impl_->subscribeLogs(ctx, *request, writer);
   }
 
   grpc::Status SubscribeRunner(
@@ -313,7 +313,7 @@ int FakeCommander::port() const { return impl_->port; }
 std::string FakeCommander::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeCommander::expect(std::string method, Reply reply) {
-  if (!is_unary(method)) {
+  if (!isUnary(method)) {
     impl_->problem("script for unknown unary method " + method);
     return;
   }
@@ -328,7 +328,7 @@ void FakeCommander::expect(std::string method, Reply reply) {
 }
 
 void FakeCommander::on(std::string method, Handler handler) {
-  if (!is_unary(method)) {
+  if (!isUnary(method)) {
     impl_->problem("handler for unknown unary method " + method);
     return;
   }
@@ -336,12 +336,12 @@ void FakeCommander::on(std::string method, Handler handler) {
   impl_->handlers[method] = std::move(handler);
 }
 
-void FakeCommander::expect_subscribe_logs(std::vector<StreamStep> steps) {
+void FakeCommander::expectSubscribeLogs(std::vector<StreamStep> steps) {
   std::lock_guard lock(impl_->mu);
   impl_->streams.emplace_back(++impl_->streams_queued, std::move(steps));
 }
 
-void FakeCommander::on_subscribe_logs(StreamHandler handler) {
+void FakeCommander::onSubscribeLogs(StreamHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->stream_handler = std::move(handler);
 }
@@ -360,12 +360,12 @@ std::vector<CommanderCall> FakeCommander::calls(std::string_view method) const {
   return out;
 }
 
-std::vector<std::string> FakeCommander::unexpected_calls() const {
+std::vector<std::string> FakeCommander::unexpectedCalls() const {
   std::lock_guard lock(impl_->mu);
   return impl_->unexpected;
 }
 
-std::vector<std::string> FakeCommander::unused_scripts() const {
+std::vector<std::string> FakeCommander::unusedScripts() const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   for (const auto& [method, queue] : impl_->replies) {
@@ -377,12 +377,12 @@ std::vector<std::string> FakeCommander::unused_scripts() const {
 
 std::string FakeCommander::check() const {
   std::string out;
-  for (const std::string& s : unexpected_calls()) out += s + "\n";
-  for (const std::string& s : unused_scripts()) out += "unused script " + s + "\n";
+  for (const std::string& s : unexpectedCalls()) out += s + "\n";
+  for (const std::string& s : unusedScripts()) out += "unused script " + s + "\n";
   return out;
 }
 
-bool FakeCommander::wait_for_calls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const {
+bool FakeCommander::waitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] {
     return static_cast<size_t>(std::count_if(impl_->calls.begin(), impl_->calls.end(),
@@ -390,12 +390,12 @@ bool FakeCommander::wait_for_calls(std::string_view method, size_t n, std::chron
   });
 }
 
-size_t FakeCommander::cancelled_streams() const {
+size_t FakeCommander::cancelledStreams() const {
   std::lock_guard lock(impl_->mu);
   return impl_->cancelled;
 }
 
-bool FakeCommander::wait_for_cancelled_streams(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeCommander::waitForCancelledStreams(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->cancelled >= n; });
 }

@@ -32,7 +32,7 @@ struct CommanderCall {
 
   // The request as its concrete type (the type's empty instance on mismatch).
   template <class T>
-  const T& request_as() const {
+  const T& requestAs() const {
     const T* p = dynamic_cast<const T*>(request.get());
     return p != nullptr ? *p : T::default_instance();
   }
@@ -98,25 +98,25 @@ class FakeCommander {
   // Answers calls of `method` once its queue is empty.
   void on(std::string method, Handler handler);
   // Queues the steps of the next SubscribeLogs stream.
-  void expect_subscribe_logs(std::vector<StreamStep> steps);
+  void expectSubscribeLogs(std::vector<StreamStep> steps);
   // Produces the steps of SubscribeLogs streams once the queue is empty.
-  void on_subscribe_logs(StreamHandler handler);
+  void onSubscribeLogs(StreamHandler handler);
 
   std::vector<CommanderCall> calls() const;
   std::vector<CommanderCall> calls(std::string_view method) const;
   // Calls that found no script (answered UNIMPLEMENTED) and scripts that could
   // not be used (unknown method, wrong response type), one line each.
-  std::vector<std::string> unexpected_calls() const;
+  std::vector<std::string> unexpectedCalls() const;
   // Queued answers and streams never consumed, e.g. "GetJobs reply #2".
-  std::vector<std::string> unused_scripts() const;
+  std::vector<std::string> unusedScripts() const;
   // Both lists above, one line each; "" when the script was followed exactly.
   std::string check() const;
 
   // Waits until `method` was called at least `n` times; false on timeout.
-  bool wait_for_calls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const;
   // SubscribeLogs streams that ended because the client cancelled them.
-  size_t cancelled_streams() const;
-  bool wait_for_cancelled_streams(size_t n, std::chrono::milliseconds timeout) const;
+  size_t cancelledStreams() const;
+  bool waitForCancelledStreams(size_t n, std::chrono::milliseconds timeout) const;
 
   // Shuts the server down, ending open streams; idempotent, quick.
   void stop();

@@ -75,7 +75,7 @@ TEST(FakeCommander, AnswersUnaryCallsFromTheScriptAndRecordsThem) {
 
   const auto calls = fake.calls("GetKeldraInfo");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].request_as<v2::GetKeldraInfoRequest>().api_key(), "k1");
+  EXPECT_EQ(calls[0].requestAs<v2::GetKeldraInfoRequest>().api_key(), "k1");
   EXPECT_EQ(calls[0].header("authorization"), "Bearer k1");
   EXPECT_EQ(calls[0].header("x-keldra-feature-flags"), "{}");
   EXPECT_EQ(calls[1].header("authorization"), "");
@@ -90,7 +90,7 @@ TEST(FakeCommander, DefaultHandlerAnswersConcurrentCallsAfterTheQueue) {
   fake.expect("CancelJob", Reply::ok(first));
   fake.on("CancelJob", [](const fakes::CommanderCall& call) {
     v2::CancelJobResponse r;
-    r.set_message("handled " + call.request_as<v2::CancelJobRequest>().job_id().id());
+    r.set_message("handled " + call.requestAs<v2::CancelJobRequest>().job_id().id());
     return Reply::ok(r);
   });
   auto stub = stubFor(fake);
@@ -120,7 +120,7 @@ TEST(FakeCommander, ReportsUnexpectedCallsAndUnusedScripts) {
   fake.expect("GetJobs", Reply::ok(jobs));
   fake.expect("QueryRun", Reply::ok(jobs));  // wrong response type
   fake.expect("NoSuchMethod", Reply::ok(jobs));
-  fake.expect_subscribe_logs({StreamStep::end()});
+  fake.expectSubscribeLogs({StreamStep::end()});
   auto stub = stubFor(fake);
 
   grpc::ClientContext ctx1;
@@ -136,12 +136,12 @@ TEST(FakeCommander, ReportsUnexpectedCallsAndUnusedScripts) {
   grpc::Status st = stub->GetLogs(&ctx2, req, &logs);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 
-  EXPECT_EQ(fake.unexpected_calls(), (std::vector<std::string>{
-                                         "script for QueryRun holds a kldr_proto.commander.service.v2.GetJobsResponse",
-                                         "script for unknown unary method NoSuchMethod",
-                                         "unexpected call GetLogs(job_id: \"j1\")",
-                                     }));
-  EXPECT_EQ(fake.unused_scripts(), (std::vector<std::string>{"GetJobs reply #2", "SubscribeLogs stream #1"}));
+  EXPECT_EQ(fake.unexpectedCalls(), (std::vector<std::string>{
+                                        "script for QueryRun holds a kldr_proto.commander.service.v2.GetJobsResponse",
+                                        "script for unknown unary method NoSuchMethod",
+                                        "unexpected call GetLogs(job_id: \"j1\")",
+                                    }));
+  EXPECT_EQ(fake.unusedScripts(), (std::vector<std::string>{"GetJobs reply #2", "SubscribeLogs stream #1"}));
   EXPECT_NE(fake.check(), "");
 }
 
@@ -154,10 +154,10 @@ std::vector<v2::SubscribeLogsResponse> readAll(grpc::ClientReader<v2::SubscribeL
 
 TEST(FakeCommander, StreamsScriptedStepsInOrder) {
   FakeCommander fake;
-  fake.expect_subscribe_logs({StreamStep::event(heartbeat(), "j1"), StreamStep::sleep(30ms),
-                              StreamStep::event(logLine("hi"), "j1"), StreamStep::end(),
-                              StreamStep::event(logLine("never sent"))});
-  fake.expect_subscribe_logs(
+  fake.expectSubscribeLogs({StreamStep::event(heartbeat(), "j1"), StreamStep::sleep(30ms),
+                            StreamStep::event(logLine("hi"), "j1"), StreamStep::end(),
+                            StreamStep::event(logLine("never sent"))});
+  fake.expectSubscribeLogs(
       {StreamStep::event(logLine("partial"), "j2"), StreamStep::fail(grpc::StatusCode::NOT_FOUND, "job j2 not found")});
   auto stub = stubFor(fake);
 
@@ -185,14 +185,14 @@ TEST(FakeCommander, StreamsScriptedStepsInOrder) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(st.error_message(), "job j2 not found");
   }
-  EXPECT_EQ(fake.calls("SubscribeLogs")[0].request_as<v2::SubscribeLogsRequest>().job_id(), "j1");
-  EXPECT_EQ(fake.cancelled_streams(), 0u);
+  EXPECT_EQ(fake.calls("SubscribeLogs")[0].requestAs<v2::SubscribeLogsRequest>().job_id(), "j1");
+  EXPECT_EQ(fake.cancelledStreams(), 0u);
   EXPECT_EQ(fake.check(), "");
 }
 
 TEST(FakeCommander, NoticesWhenTheClientCancelsAHangingStream) {
   FakeCommander fake;
-  fake.expect_subscribe_logs({StreamStep::event(heartbeat(), "j"), StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::event(heartbeat(), "j"), StreamStep::hang()});
   auto stub = stubFor(fake);
 
   grpc::ClientContext ctx;
@@ -203,13 +203,13 @@ TEST(FakeCommander, NoticesWhenTheClientCancelsAHangingStream) {
   ctx.TryCancel();
   EXPECT_FALSE(reader->Read(&r));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(fake.wait_for_cancelled_streams(1, kGuard));
+  EXPECT_TRUE(fake.waitForCancelledStreams(1, kGuard));
   EXPECT_EQ(fake.check(), "");
 }
 
 TEST(FakeCommander, StopEndsOpenStreamsAndDelayedReplies) {
   FakeCommander fake;
-  fake.expect_subscribe_logs({StreamStep::hang()});
+  fake.expectSubscribeLogs({StreamStep::hang()});
   v2::QueryRunResponse late;
   fake.expect("QueryRun", Reply::ok(late, 1h));
   auto stub = stubFor(fake);
@@ -228,8 +228,8 @@ TEST(FakeCommander, StopEndsOpenStreamsAndDelayedReplies) {
     v2::QueryRunResponse resp;
     query_status = stub->QueryRun(&ctx, v2::QueryRunRequest(), &resp);
   });
-  ASSERT_TRUE(fake.wait_for_calls("SubscribeLogs", 1, kGuard));
-  ASSERT_TRUE(fake.wait_for_calls("QueryRun", 1, kGuard));
+  ASSERT_TRUE(fake.waitForCalls("SubscribeLogs", 1, kGuard));
+  ASSERT_TRUE(fake.waitForCalls("QueryRun", 1, kGuard));
   fake.stop();
   streamer.join();
   querier.join();
@@ -237,7 +237,7 @@ TEST(FakeCommander, StopEndsOpenStreamsAndDelayedReplies) {
   EXPECT_FALSE(query_status.ok());
   EXPECT_NE(stream_status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_NE(query_status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(fake.cancelled_streams(), 0u);
+  EXPECT_EQ(fake.cancelledStreams(), 0u);
 }
 
 TEST(FakeCommander, DelayedReplyGivesUpWithTheClient) {

@@ -30,9 +30,9 @@ FlightStream FlightStream::of(std::shared_ptr<const lib::arrow::Schema> schema,
     d.set_data_body(m.body);
     s.messages.push_back(std::move(d));
   };
-  add(w.schema_message());
+  add(w.schemaMessage());
   for (const auto& b : batches) {
-    auto ms = w.batch_messages(*b);
+    auto ms = w.batchMessages(*b);
     if (!ms) {
       std::fprintf(stderr, "fake flight: cannot write a batch: %s\n", ms.error().text().c_str());
       std::abort();
@@ -185,7 +185,7 @@ std::string FakeFlight::address() const { return "127.0.0.1:" + std::to_string(i
 
 void FakeFlight::list(std::shared_ptr<const lib::arrow::Schema> schema, const std::vector<std::string>& tickets) {
   fpb::FlightInfo info;
-  info.set_schema(lib::arrow::ipc::encapsulated_schema(std::move(schema)));
+  info.set_schema(lib::arrow::ipc::encapsulatedSchema(std::move(schema)));
   for (const auto& t : tickets) {
     auto* ep = info.add_endpoint();
     ep->mutable_ticket()->set_ticket(t);
@@ -271,7 +271,7 @@ std::shared_ptr<const lib::arrow::Schema> sample_schema() {
   return s;
 }
 
-std::shared_ptr<const lib::arrow::RecordBatch> sample_batch(int64_t start, int64_t rows) {
+std::shared_ptr<const lib::arrow::RecordBatch> sampleBatch(int64_t start, int64_t rows) {
   using namespace lib::arrow;
   auto schema = sample_schema();
   ArrayBuilder id(schema->fields[0].type), price(schema->fields[1].type), name(schema->fields[2].type),
@@ -279,15 +279,15 @@ std::shared_ptr<const lib::arrow::RecordBatch> sample_batch(int64_t start, int64
   // 2024-01-15T09:50:05Z, one second and a few microseconds apart.
   constexpr int64_t kBase = 1705312205000000;
   for (int64_t i = start; i < start + rows; ++i) {
-    id.append_int(i);
-    price.append_float(static_cast<double>(i % 100000) / 100.0);
+    id.appendInt(i);
+    price.appendFloat(static_cast<double>(i % 100000) / 100.0);
     if (i % 101 == 100) {
-      name.append_null();
+      name.appendNull();
     } else {
-      name.append_bytes("name-" + std::to_string(i));
+      name.appendBytes("name-" + std::to_string(i));
     }
-    at.append_int(kBase + i * 1000003);
-    flag.append_bool(i % 3 == 0);
+    at.appendInt(kBase + i * 1000003);
+    flag.appendBool(i % 3 == 0);
   }
   std::vector<ArrayPtr> cols;
   for (ArrayBuilder* b : {&id, &price, &name, &at, &flag}) {
@@ -298,7 +298,7 @@ std::shared_ptr<const lib::arrow::RecordBatch> sample_batch(int64_t start, int64
     }
     cols.push_back(*a);
   }
-  auto batch = make_batch(schema, std::move(cols));
+  auto batch = makeBatch(schema, std::move(cols));
   if (!batch) {
     std::fprintf(stderr, "fake flight: %s\n", batch.error().text().c_str());
     std::abort();

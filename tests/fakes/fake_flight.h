@@ -88,6 +88,6 @@ class FakeFlight {
 // utf8 "name", timestamp[us, tz=UTC] "at", bool "flag".
 std::shared_ptr<const lib::arrow::Schema> sample_schema();
 // Rows start .. start+rows-1 of the sample: values derived from the row number.
-std::shared_ptr<const lib::arrow::RecordBatch> sample_batch(int64_t start, int64_t rows);
+std::shared_ptr<const lib::arrow::RecordBatch> sampleBatch(int64_t start, int64_t rows);
 
 }  // namespace fakes

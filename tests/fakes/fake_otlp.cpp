@@ -37,13 +37,13 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string double_text(double d) {
+std::string doubleText(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, r.ptr);
 }
 
-std::string value_text(const common::AnyValue& v) {
+std::string valueText(const common::AnyValue& v) {
   switch (v.value_case()) {
     case common::AnyValue::kStringValue:
       return v.string_value();
@@ -52,24 +52,24 @@ std::string value_text(const common::AnyValue& v) {
     case common::AnyValue::kIntValue:
       return std::to_string(v.int_value());
     case common::AnyValue::kDoubleValue:
-      return double_text(v.double_value());
+      return doubleText(v.double_value());
     default:
       return v.ShortDebugString();
   }
 }
 
 template <class Repeated>
-std::map<std::string, std::string> attrs_of(const Repeated& kvs) {
+std::map<std::string, std::string> attrsOf(const Repeated& kvs) {
   std::map<std::string, std::string> out;
-  for (const auto& kv : kvs) out[kv.key()] = value_text(kv.value());
+  for (const auto& kv : kvs) out[kv.key()] = valueText(kv.value());
   return out;
 }
 
-std::vector<OtlpSpan> decode_proto(const collector::ExportTraceServiceRequest& req, const std::string& protocol,
-                                   const std::map<std::string, std::string>& headers) {
+std::vector<OtlpSpan> decodeProto(const collector::ExportTraceServiceRequest& req, const std::string& protocol,
+                                  const std::map<std::string, std::string>& headers) {
   std::vector<OtlpSpan> out;
   for (const auto& rs : req.resource_spans()) {
-    auto resource = attrs_of(rs.resource().attributes());
+    auto resource = attrsOf(rs.resource().attributes());
     for (const auto& ss : rs.scope_spans()) {
       for (const auto& s : ss.spans()) {
         OtlpSpan o;
@@ -80,9 +80,9 @@ std::vector<OtlpSpan> decode_proto(const collector::ExportTraceServiceRequest& r
         o.parent_span_id = hex(s.parent_span_id());
         o.kind = s.kind();
         o.status_code = s.status().code();
-        o.status_message = s.status().message();
+        o.statusMessage = s.status().message();
         o.scope = ss.scope().name();
-        o.attributes = attrs_of(s.attributes());
+        o.attributes = attrsOf(s.attributes());
         o.resource = resource;
         o.headers = headers;
         out.push_back(std::move(o));
@@ -93,7 +93,7 @@ std::vector<OtlpSpan> decode_proto(const collector::ExportTraceServiceRequest& r
 }
 
 // OTLP/JSON: 64-bit integers may come as strings or numbers.
-std::string json_value_text(const nlohmann::json& v) {
+std::string jsonValueText(const nlohmann::json& v) {
   if (v.contains("stringValue")) return v["stringValue"].get<std::string>();
   if (v.contains("boolValue")) return v["boolValue"].get<bool>() ? "true" : "false";
   if (v.contains("intValue")) {
@@ -102,22 +102,22 @@ std::string json_value_text(const nlohmann::json& v) {
   }
   if (v.contains("doubleValue")) {
     const auto& d = v["doubleValue"];
-    return d.is_string() ? d.get<std::string>() : double_text(d.get<double>());
+    return d.is_string() ? d.get<std::string>() : doubleText(d.get<double>());
   }
   return v.dump();
 }
 
-std::map<std::string, std::string> json_attrs(const nlohmann::json& obj) {
+std::map<std::string, std::string> jsonAttrs(const nlohmann::json& obj) {
   std::map<std::string, std::string> out;
   if (!obj.contains("attributes")) return out;
-  for (const auto& kv : obj["attributes"]) out[kv.at("key").get<std::string>()] = json_value_text(kv.at("value"));
+  for (const auto& kv : obj["attributes"]) out[kv.at("key").get<std::string>()] = jsonValueText(kv.at("value"));
   return out;
 }
 
-std::vector<OtlpSpan> decode_json(const nlohmann::json& root, const std::map<std::string, std::string>& headers) {
+std::vector<OtlpSpan> decodeJSON(const nlohmann::json& root, const std::map<std::string, std::string>& headers) {
   std::vector<OtlpSpan> out;
   for (const auto& rs : root.value("resourceSpans", nlohmann::json::array())) {
-    auto resource = rs.contains("resource") ? json_attrs(rs["resource"]) : std::map<std::string, std::string>{};
+    auto resource = rs.contains("resource") ? jsonAttrs(rs["resource"]) : std::map<std::string, std::string>{};
     for (const auto& ss : rs.value("scopeSpans", nlohmann::json::array())) {
       std::string scope = ss.contains("scope") ? ss["scope"].value("name", "") : "";
       for (const auto& s : ss.value("spans", nlohmann::json::array())) {
@@ -130,10 +130,10 @@ std::vector<OtlpSpan> decode_json(const nlohmann::json& root, const std::map<std
         o.kind = s.value("kind", 0);
         if (s.contains("status")) {
           o.status_code = s["status"].value("code", 0);
-          o.status_message = s["status"].value("message", "");
+          o.statusMessage = s["status"].value("message", "");
         }
         o.scope = scope;
-        o.attributes = json_attrs(s);
+        o.attributes = jsonAttrs(s);
         o.resource = resource;
         o.headers = headers;
         out.push_back(std::move(o));
@@ -155,9 +155,9 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
 
   httplib::Server http;
   std::thread http_thread;
-  int http_port = 0;
+  int httpPort = 0;
   std::unique_ptr<grpc::Server> grpc_server;
-  int grpc_port = 0;
+  int grpcPort = 0;
 
   // Counts the request; in Hang mode blocks until released (or `give_up`
   // says the caller is gone) and returns false.
@@ -183,11 +183,11 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
     std::map<std::string, std::string> headers;
     for (const auto& [k, v] : ctx->client_metadata())
       headers[lower(std::string(k.data(), k.size()))] = std::string(v.data(), v.size());
-    record(decode_proto(*req, "grpc", headers));
+    record(decodeProto(*req, "grpc", headers));
     return grpc::Status::OK;
   }
 
-  void handle_http(const httplib::Request& req, httplib::Response& res) {
+  void handleHTTP(const httplib::Request& req, httplib::Response& res) {
     if (!admit([] { return false; })) {
       res.status = 503;
       return;
@@ -201,11 +201,11 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
         res.status = 400;
         return;
       }
-      record(decode_proto(msg, "http/protobuf", headers));
+      record(decodeProto(msg, "http/protobuf", headers));
       res.set_content(collector::ExportTraceServiceResponse().SerializeAsString(), "application/x-protobuf");
     } else if (type.starts_with("application/json")) {
       try {
-        record(decode_json(nlohmann::json::parse(req.body), headers));
+        record(decodeJSON(nlohmann::json::parse(req.body), headers));
       } catch (const std::exception&) {
         res.status = 400;
         return;
@@ -220,13 +220,13 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
 FakeOtlp::FakeOtlp(Mode mode) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.mode = mode;
-  m.http.Post("/v1/traces", [&m](const httplib::Request& req, httplib::Response& res) { m.handle_http(req, res); });
-  m.http_port = m.http.bind_to_any_port("127.0.0.1");
+  m.http.Post("/v1/traces", [&m](const httplib::Request& req, httplib::Response& res) { m.handleHTTP(req, res); });
+  m.httpPort = m.http.bind_to_any_port("127.0.0.1");
   // The socket is listening once bound, so connections queue until the loop runs.
   m.http_thread = std::thread([&m] { m.http.listen_after_bind(); });
 
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &m.grpc_port);
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &m.grpcPort);
   b.RegisterService(&m);
   m.grpc_server = b.BuildAndStart();
 }
@@ -238,17 +238,17 @@ FakeOtlp::~FakeOtlp() {
   if (impl_->http_thread.joinable()) impl_->http_thread.join();
 }
 
-int FakeOtlp::http_port() const { return impl_->http_port; }
-int FakeOtlp::grpc_port() const { return impl_->grpc_port; }
-std::string FakeOtlp::http_endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->http_port); }
-std::string FakeOtlp::grpc_endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->grpc_port); }
+int FakeOtlp::httpPort() const { return impl_->httpPort; }
+int FakeOtlp::grpcPort() const { return impl_->grpcPort; }
+std::string FakeOtlp::httpEndpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->httpPort); }
+std::string FakeOtlp::grpcEndpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->grpcPort); }
 
 std::vector<OtlpSpan> FakeOtlp::spans() const {
   std::lock_guard lock(impl_->mu);
   return impl_->spans;
 }
 
-std::vector<OtlpSpan> FakeOtlp::wait_for_spans(size_t n, std::chrono::milliseconds timeout) const {
+std::vector<OtlpSpan> FakeOtlp::waitForSpans(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait_for(lock, timeout, [&] { return impl_->spans.size() >= n; });
   return impl_->spans;
@@ -259,7 +259,7 @@ size_t FakeOtlp::requests() const {
   return impl_->requests;
 }
 
-bool FakeOtlp::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+bool FakeOtlp::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests >= n; });
 }
@@ -270,7 +270,7 @@ void FakeOtlp::release() {
   impl_->cv.notify_all();
 }
 
-int closed_port() {
+int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};

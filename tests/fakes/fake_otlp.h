@@ -21,7 +21,7 @@ struct OtlpSpan {
   std::string parent_span_id;  // "" for a root span
   int kind = 0;                // OTLP SpanKind number
   int status_code = 0;
-  std::string status_message;
+  std::string statusMessage;
   std::string scope;
   // Values as text: strings as is, "true"/"false", decimal integers, doubles
   // in shortest form.
@@ -43,22 +43,22 @@ class FakeOtlp {
   FakeOtlp(const FakeOtlp&) = delete;
   FakeOtlp& operator=(const FakeOtlp&) = delete;
 
-  int http_port() const;
-  int grpc_port() const;
+  int httpPort() const;
+  int grpcPort() const;
   // "http://127.0.0.1:<port>": the HTTP base (exporters add /v1/traces) and
   // the plaintext gRPC address.
-  std::string http_endpoint() const;
-  std::string grpc_endpoint() const;
+  std::string httpEndpoint() const;
+  std::string grpcEndpoint() const;
 
   std::vector<OtlpSpan> spans() const;
   // Waits until at least `n` spans arrived or `timeout` passed; returns all
   // spans received so far.
-  std::vector<OtlpSpan> wait_for_spans(size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<OtlpSpan> waitForSpans(size_t n, std::chrono::milliseconds timeout) const;
   // Export requests seen on either protocol, including unanswered ones and
   // ones that failed to decode.
   size_t requests() const;
   // Waits until at least `n` requests arrived (for Hang mode tests).
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Lets hung requests finish (with an error answer).
   void release();
 
@@ -69,6 +69,6 @@ class FakeOtlp {
 
 // A loopback port that nothing listens on (bound, then closed), so
 // connections to it are refused.
-int closed_port();
+int closedPort();
 
 }  // namespace fakes

@@ -16,7 +16,7 @@ v2::TaskMetadata RunTask::metadata() const {
   return md;
 }
 
-RunTask RunTask::model_task(const std::string& name) {
+RunTask RunTask::modelTask(const std::string& name) {
   RunTask t;
   t.name = name;
   t.model = name;
@@ -26,7 +26,7 @@ RunTask RunTask::model_task(const std::string& name) {
   return t;
 }
 
-RunTask RunTask::system_task(const std::string& name, const std::string& type, const std::string& human) {
+RunTask RunTask::systemTask(const std::string& name, const std::string& type, const std::string& human) {
   RunTask t;
   t.name = name;
   t.type = type;
@@ -37,7 +37,7 @@ RunTask RunTask::system_task(const std::string& name, const std::string& type, c
 
 namespace run_events {
 
-v2::PlannerLog planner_log(v2::PlannerLog::LogLevel level, const std::string& message) {
+v2::PlannerLog plannerLog(v2::PlannerLog::LogLevel level, const std::string& message) {
   v2::PlannerLog l;
   l.set_level(level);
   l.set_message(message);
@@ -45,8 +45,8 @@ v2::PlannerLog planner_log(v2::PlannerLog::LogLevel level, const std::string& me
   return l;
 }
 
-v2::PlannerLog planner_file_log(v2::PlannerLog::LogLevel level, const std::string& message, const std::string& path,
-                                std::optional<int64_t> line) {
+v2::PlannerLog plannerFileLog(v2::PlannerLog::LogLevel level, const std::string& message, const std::string& path,
+                              std::optional<int64_t> line) {
   v2::PlannerLog l;
   l.set_level(level);
   l.set_message(message);
@@ -55,8 +55,8 @@ v2::PlannerLog planner_file_log(v2::PlannerLog::LogLevel level, const std::strin
   return l;
 }
 
-v2::CodeSnapshotRunResponse run_response(const std::string& job_id, std::vector<v2::PlannerLog> logs,
-                                         const std::string& dag, const std::string& preview) {
+v2::CodeSnapshotRunResponse runResponse(const std::string& job_id, std::vector<v2::PlannerLog> logs,
+                                        const std::string& dag, const std::string& preview) {
   v2::CodeSnapshotRunResponse r;
   r.mutable_job_response_common()->set_job_id(job_id);
   for (auto& l : logs) *r.mutable_job_response_common()->add_logs() = std::move(l);
@@ -66,8 +66,8 @@ v2::CodeSnapshotRunResponse run_response(const std::string& job_id, std::vector<
   return r;
 }
 
-v2::CodeSnapshotReRunResponse rerun_response(const std::string& job_id, std::vector<v2::PlannerLog> logs,
-                                             const std::string& preview) {
+v2::CodeSnapshotReRunResponse rerunResponse(const std::string& job_id, std::vector<v2::PlannerLog> logs,
+                                            const std::string& preview) {
   v2::CodeSnapshotReRunResponse r;
   r.mutable_job_response_common()->set_job_id(job_id);
   for (auto& l : logs) *r.mutable_job_response_common()->add_logs() = std::move(l);
@@ -98,7 +98,7 @@ v2::TaskCompleteEvent* completion(v2::RunnerEvent& e, const RunTask& t) {
 
 }  // namespace
 
-v2::RunnerEvent task_success(const RunTask& t, std::vector<v2::RuntimeTablePreview> previews) {
+v2::RunnerEvent taskSuccess(const RunTask& t, std::vector<v2::RuntimeTablePreview> previews) {
   v2::RunnerEvent e;
   auto* s = completion(e, t)->mutable_success();
   s->set_message("done");
@@ -106,7 +106,7 @@ v2::RunnerEvent task_success(const RunTask& t, std::vector<v2::RuntimeTablePrevi
   return e;
 }
 
-v2::RunnerEvent task_failure(const RunTask& t, const std::string& message, bool fatal) {
+v2::RunnerEvent taskFailure(const RunTask& t, const std::string& message, bool fatal) {
   v2::RunnerEvent e;
   auto* f = completion(e, t)->mutable_failure();
   f->set_component(v2::COMPONENT_RUNTIME);
@@ -115,19 +115,19 @@ v2::RunnerEvent task_failure(const RunTask& t, const std::string& message, bool 
   return e;
 }
 
-v2::RunnerEvent task_skipped(const RunTask& t) {
+v2::RunnerEvent taskSkipped(const RunTask& t) {
   v2::RunnerEvent e;
   completion(e, t)->mutable_skipped();
   return e;
 }
 
-v2::RunnerEvent task_cancelled(const RunTask& t) {
+v2::RunnerEvent taskCancelled(const RunTask& t) {
   v2::RunnerEvent e;
   completion(e, t)->mutable_cancel()->set_reason("stopped");
   return e;
 }
 
-v2::RunnerEvent user_log(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::OutputStream stream) {
+v2::RunnerEvent userLog(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::OutputStream stream) {
   v2::RunnerEvent e;
   auto* l = e.mutable_runtime_user_log();
   l->set_level(v2::RuntimeLogEvent::LOG_LEVEL_INFO);
@@ -139,7 +139,7 @@ v2::RunnerEvent user_log(const RunTask& t, const std::string& msg, v2::RuntimeLo
   return e;
 }
 
-v2::RunnerEvent system_log(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::LogLevel level) {
+v2::RunnerEvent systemLog(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::LogLevel level) {
   v2::RunnerEvent e;
   auto* l = e.mutable_runtime_user_log();
   l->set_level(level);
@@ -167,13 +167,13 @@ v2::RuntimeTablePreview preview(const std::string& table, std::vector<PreviewCol
   return p;
 }
 
-v2::RunnerEvent job_success() {
+v2::RunnerEvent jobSuccess() {
   v2::RunnerEvent e;
   e.mutable_job_completion()->mutable_success()->set_msg("ok");
   return e;
 }
 
-v2::RunnerEvent job_failure(const std::string& message) {
+v2::RunnerEvent jobFailure(const std::string& message) {
   v2::RunnerEvent e;
   auto* f = e.mutable_job_completion()->mutable_failure();
   f->set_error_message(message);
@@ -181,31 +181,31 @@ v2::RunnerEvent job_failure(const std::string& message) {
   return e;
 }
 
-v2::RunnerEvent job_timeout() {
+v2::RunnerEvent jobTimeout() {
   v2::RunnerEvent e;
   e.mutable_job_completion()->mutable_timeout()->set_msg("too long");
   return e;
 }
 
-v2::RunnerEvent job_cancellation() {
+v2::RunnerEvent jobCancellation() {
   v2::RunnerEvent e;
   e.mutable_job_completion()->mutable_cancellation()->set_reason("user");
   return e;
 }
 
-v2::RunnerEvent job_heartbeat_failure() {
+v2::RunnerEvent jobHeartbeatFailure() {
   v2::RunnerEvent e;
   e.mutable_job_completion()->mutable_heartbeat_failure();
   return e;
 }
 
-v2::RunnerEvent job_rejected(const std::string& reason) {
+v2::RunnerEvent jobRejected(const std::string& reason) {
   v2::RunnerEvent e;
   e.mutable_job_completion()->mutable_rejected()->set_reason(reason);
   return e;
 }
 
-v2::RunnerEvent job_no_outcome() {
+v2::RunnerEvent jobNoOutcome() {
   v2::RunnerEvent e;
   e.mutable_job_completion()->set_job_id("j-1");
   return e;
@@ -219,35 +219,35 @@ std::vector<StreamStep> steps(const std::vector<v2::RunnerEvent>& events) {
 }
 
 std::vector<v2::RunnerEvent> pipeline(const std::optional<v2::RunnerEvent>& end) {
-  const RunTask checkout = RunTask::system_task("checkout", "DATA_LAKE_CHECKOUT", "Checkout");
-  const RunTask scan = RunTask::system_task("scan_orders", "S3_SCAN", "S3 Scan");
-  const RunTask pip = RunTask::system_task("pip", "PIP_INSTALL", "Install");
-  const RunTask orders = RunTask::model_task("orders");
-  const RunTask totals = RunTask::model_task("totals");
-  RunTask check = RunTask::model_task("check_totals");
+  const RunTask checkout = RunTask::systemTask("checkout", "DATA_LAKE_CHECKOUT", "Checkout");
+  const RunTask scan = RunTask::systemTask("scan_orders", "S3_SCAN", "S3 Scan");
+  const RunTask pip = RunTask::systemTask("pip", "PIP_INSTALL", "Install");
+  const RunTask orders = RunTask::modelTask("orders");
+  const RunTask totals = RunTask::modelTask("totals");
+  RunTask check = RunTask::modelTask("check_totals");
   check.type = "USER_CODE_EXPECTATION";
   check.human = "Expectation";
-  const RunTask stale = RunTask::model_task("stale");
+  const RunTask stale = RunTask::modelTask("stale");
   std::vector<v2::RunnerEvent> out = {
       task_start(pip),
-      user_log(pip, "Collecting pandas", v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
-      task_success(pip),
+      userLog(pip, "Collecting pandas", v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
+      taskSuccess(pip),
       task_start(checkout),
-      task_success(checkout),
+      taskSuccess(checkout),
       task_start(scan),
-      task_success(scan),
+      taskSuccess(scan),
       task_start(orders),
-      user_log(orders, "reading orders", v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
-      user_log(orders, "deprecated call", v2::RuntimeLogEvent::OUTPUT_STREAM_STDERR),
-      system_log(orders, "slow scan", v2::RuntimeLogEvent::LOG_LEVEL_WARNING),
-      task_success(orders, {preview("orders", {{"id", {"1", "22"}}, {"name", {"Alice", "Bob"}}})}),
+      userLog(orders, "reading orders", v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
+      userLog(orders, "deprecated call", v2::RuntimeLogEvent::OUTPUT_STREAM_STDERR),
+      systemLog(orders, "slow scan", v2::RuntimeLogEvent::LOG_LEVEL_WARNING),
+      taskSuccess(orders, {preview("orders", {{"id", {"1", "22"}}, {"name", {"Alice", "Bob"}}})}),
       heartbeat(),
       task_start(totals),
-      task_success(totals),
+      taskSuccess(totals),
       task_start(check),
-      task_failure(check, " 2 rows failed", false),
+      taskFailure(check, " 2 rows failed", false),
       task_start(stale),
-      task_skipped(stale),
+      taskSkipped(stale),
   };
   if (end) out.push_back(*end);
   return out;
@@ -259,17 +259,17 @@ std::vector<StreamStep> flood(size_t events, size_t tasks) {
   if (tasks == 0) tasks = 1;
   const size_t perTask = events > 1 ? (events - 1) / tasks : 0;
   for (size_t t = 0; t < tasks && out.size() + 1 < events; ++t) {
-    const RunTask task = RunTask::model_task("model_" + std::to_string(t));
+    const RunTask task = RunTask::modelTask("model_" + std::to_string(t));
     out.push_back(StreamStep::event(task_start(task)));
     for (size_t i = 2; i < perTask && out.size() + 2 < events; ++i) {
       out.push_back(
-          StreamStep::event(user_log(task, "processed batch " + std::to_string(i) + " of model_" + std::to_string(t),
-                                     v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT)));
+          StreamStep::event(userLog(task, "processed batch " + std::to_string(i) + " of model_" + std::to_string(t),
+                                    v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT)));
     }
-    out.push_back(StreamStep::event(task_success(task)));
+    out.push_back(StreamStep::event(taskSuccess(task)));
   }
   while (out.size() + 1 < events) out.push_back(StreamStep::event(heartbeat()));
-  out.push_back(StreamStep::event(job_success()));
+  out.push_back(StreamStep::event(jobSuccess()));
   return out;
 }
 

@@ -31,9 +31,9 @@ struct RunTask {
 
   kldr_proto::commander::service::v2::TaskMetadata metadata() const;
   // A user model task "<name>" in "models/<name>.py" at line 1, function "<name>".
-  static RunTask model_task(const std::string& name);
+  static RunTask modelTask(const std::string& name);
   // A system task of the given type (e.g. "S3_SCAN", "DATA_LAKE_CHECKOUT").
-  static RunTask system_task(const std::string& name, const std::string& type, const std::string& human);
+  static RunTask systemTask(const std::string& name, const std::string& type, const std::string& human);
 };
 
 // A preview column: name, type and its values.
@@ -47,33 +47,33 @@ namespace run_events {
 
 namespace v2 = kldr_proto::commander::service::v2;
 
-v2::PlannerLog planner_log(v2::PlannerLog::LogLevel level, const std::string& message);
+v2::PlannerLog plannerLog(v2::PlannerLog::LogLevel level, const std::string& message);
 // With a file context (`line` absent when 0 would not be sent).
-v2::PlannerLog planner_file_log(v2::PlannerLog::LogLevel level, const std::string& message, const std::string& path,
-                                std::optional<int64_t> line);
+v2::PlannerLog plannerFileLog(v2::PlannerLog::LogLevel level, const std::string& message, const std::string& path,
+                              std::optional<int64_t> line);
 
-v2::CodeSnapshotRunResponse run_response(const std::string& job_id, std::vector<v2::PlannerLog> logs = {},
-                                         const std::string& dag = "", const std::string& preview = "");
-v2::CodeSnapshotReRunResponse rerun_response(const std::string& job_id, std::vector<v2::PlannerLog> logs = {},
-                                             const std::string& preview = "");
+v2::CodeSnapshotRunResponse runResponse(const std::string& job_id, std::vector<v2::PlannerLog> logs = {},
+                                        const std::string& dag = "", const std::string& preview = "");
+v2::CodeSnapshotReRunResponse rerunResponse(const std::string& job_id, std::vector<v2::PlannerLog> logs = {},
+                                            const std::string& preview = "");
 
 v2::RunnerEvent task_start(const RunTask& t);
-v2::RunnerEvent task_success(const RunTask& t, std::vector<v2::RuntimeTablePreview> previews = {});
-v2::RunnerEvent task_failure(const RunTask& t, const std::string& message, bool fatal);
-v2::RunnerEvent task_skipped(const RunTask& t);
-v2::RunnerEvent task_cancelled(const RunTask& t);
-v2::RunnerEvent user_log(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::OutputStream stream);
-v2::RunnerEvent system_log(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::LogLevel level);
+v2::RunnerEvent taskSuccess(const RunTask& t, std::vector<v2::RuntimeTablePreview> previews = {});
+v2::RunnerEvent taskFailure(const RunTask& t, const std::string& message, bool fatal);
+v2::RunnerEvent taskSkipped(const RunTask& t);
+v2::RunnerEvent taskCancelled(const RunTask& t);
+v2::RunnerEvent userLog(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::OutputStream stream);
+v2::RunnerEvent systemLog(const RunTask& t, const std::string& msg, v2::RuntimeLogEvent::LogLevel level);
 v2::RunnerEvent heartbeat();
 v2::RuntimeTablePreview preview(const std::string& table, std::vector<PreviewColumn> columns);
 
-v2::RunnerEvent job_success();
-v2::RunnerEvent job_failure(const std::string& message);
-v2::RunnerEvent job_timeout();
-v2::RunnerEvent job_cancellation();
-v2::RunnerEvent job_heartbeat_failure();
-v2::RunnerEvent job_rejected(const std::string& reason);
-v2::RunnerEvent job_no_outcome();
+v2::RunnerEvent jobSuccess();
+v2::RunnerEvent jobFailure(const std::string& message);
+v2::RunnerEvent jobTimeout();
+v2::RunnerEvent jobCancellation();
+v2::RunnerEvent jobHeartbeatFailure();
+v2::RunnerEvent jobRejected(const std::string& reason);
+v2::RunnerEvent jobNoOutcome();
 
 // Stream steps sending each event in turn.
 std::vector<StreamStep> steps(const std::vector<v2::RunnerEvent>& events);

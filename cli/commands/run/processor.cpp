@@ -111,7 +111,7 @@ void RunLogProcessor::cancelLogProcessorSpinner() {
   } else {
     cancelSpinner(term_, spinnerCtx_);
   }
-  spinnerCtx_ = lib::Context::background().with_cancel();
+  spinnerCtx_ = lib::Context::background().withCancel();
 }
 
 bool RunLogProcessor::admit(const std::string& name) {

@@ -73,12 +73,12 @@ class Processing {
         processor(*out_, term, errors, clock, state,
                   {.jobID = "j-1",
                    .reRunJobID = "",
-                   .spinnerCtx = lib::Context().with_cancel(),
+                   .spinnerCtx = lib::Context().withCancel(),
                    .showPreviews = showPreviews}) {
-    lib::term::set_color_enabled(color);
+    lib::term::setColorEnabled(color);
     state.JobID = "j-1";
   }
-  ~Processing() { lib::term::set_color_enabled(false); }
+  ~Processing() { lib::term::setColorEnabled(false); }
 
   static ConfigProfile profile() {
     ConfigProfile p;
@@ -119,14 +119,14 @@ TEST(LogPrefix, FromTheTaskMetadata) {
     RunTask task;
     std::string want;
   };
-  RunTask expectation = RunTask::model_task("check");
+  RunTask expectation = RunTask::modelTask("check");
   expectation.type = "USER_CODE_EXPECTATION";
-  RunTask lineZero = RunTask::model_task("m");
+  RunTask lineZero = RunTask::modelTask("m");
   lineZero.line = 0;
   RunTask bare;
   bare.type = "SQL";
   const Case cases[] = {
-      {"model", RunTask::model_task("orders"), "model.orders @ models/orders.py:1"},
+      {"model", RunTask::modelTask("orders"), "model.orders @ models/orders.py:1"},
       {"expectation", expectation, "expectation.check @ models/check.py:1"},
       {"line 0 left out", lineZero, "model.m @ models/m.py"},
       {"other kind, nothing known", bare, ". @ "},
@@ -157,7 +157,7 @@ TEST(SpinnerLabel, LongNamesCutAtACharacterBoundary) {
 
 TEST(RunLogProcessor, PipelineRecordedAndReported) {
   Processing p;
-  EXPECT_TRUE(p.feed(ev::pipeline(ev::job_success())));
+  EXPECT_TRUE(p.feed(ev::pipeline(ev::jobSuccess())));
   EXPECT_FALSE(p.processor.runFailed());
 
   EXPECT_EQ(p.term.text(),
@@ -198,11 +198,11 @@ TEST(RunLogProcessor, PipelineRecordedAndReported) {
 }
 
 TEST(RunLogProcessor, TaskFailuresFatalAndNot) {
-  const RunTask a = RunTask::model_task("a");
-  const RunTask b = RunTask::model_task("b");
+  const RunTask a = RunTask::modelTask("a");
+  const RunTask b = RunTask::modelTask("b");
   Processing p;
-  EXPECT_TRUE(p.feed({ev::task_start(a), ev::task_failure(a, "soft", false), ev::task_start(b),
-                      ev::task_failure(b, "hard", true), ev::job_failure("model b failed: <boom>")}));
+  EXPECT_TRUE(p.feed({ev::task_start(a), ev::taskFailure(a, "soft", false), ev::task_start(b),
+                      ev::taskFailure(b, "hard", true), ev::jobFailure("model b failed: <boom>")}));
   EXPECT_TRUE(p.processor.runFailed());
   EXPECT_EQ(p.log.text(),
             wrn("Task failed:soft") + err("Task failed") + err("model b failed: <boom>", {{"jobID", "j-1"}}));
@@ -221,23 +221,23 @@ TEST(RunLogProcessor, EveryJobOutcome) {
   pb::RunnerEvent emptyFailure;
   emptyFailure.mutable_job_completion()->mutable_failure();
   const Case cases[] = {
-      {"success", ev::job_success(),
+      {"success", ev::jobSuccess(),
        inf("Run success, summary below", {{"took", "1.00s"}, {"jobID", "j-1"}}) +
            inf("Access in Web UI", {{"url", "http://localhost:5173/jobs/j-1"}, {"jobID", "j-1"}}),
        false},
-      {"failure", ev::job_failure("division by zero"), err("division by zero", id), true},
+      {"failure", ev::jobFailure("division by zero"), err("division by zero", id), true},
       {"failure without a message", emptyFailure, err("", id), true},
-      {"timeout", ev::job_timeout(),
+      {"timeout", ev::jobTimeout(),
        err("Run timed out: The job exceeded its maximum allowed runtime and was stopped automatically", id), true},
-      {"cancellation", ev::job_cancellation(), err("Run cancelled", id), true},
-      {"heartbeat failure", ev::job_heartbeat_failure(),
+      {"cancellation", ev::jobCancellation(), err("Run cancelled", id), true},
+      {"heartbeat failure", ev::jobHeartbeatFailure(),
        err("Run failed due to unresponsive runner: no heartbeat received, indicating a possible crash or "
            "connection loss. Please retry",
            id),
        true},
-      {"rejected", ev::job_rejected("quota exceeded"),
+      {"rejected", ev::jobRejected("quota exceeded"),
        err("Run request rejected", {{"jobID", "j-1"}, {"reason", "\"quota exceeded\""}}), true},
-      {"no outcome", ev::job_no_outcome(), err("Unrecognized run failure", id), true},
+      {"no outcome", ev::jobNoOutcome(), err("Unrecognized run failure", id), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,9 +259,9 @@ TEST(RunLogProcessor, LogLinesByTypeStreamAndLevel) {
     pb::RunnerEvent event;
     std::string out, err, log;
   };
-  const RunTask m = RunTask::model_task("m");
-  const RunTask pip = RunTask::system_task("pip", "PIP_INSTALL", "Install");
-  pb::RunnerEvent untyped = ev::user_log(m, "untyped info", pb::RuntimeLogEvent::OUTPUT_STREAM_UNSPECIFIED);
+  const RunTask m = RunTask::modelTask("m");
+  const RunTask pip = RunTask::systemTask("pip", "PIP_INSTALL", "Install");
+  pb::RunnerEvent untyped = ev::userLog(m, "untyped info", pb::RuntimeLogEvent::OUTPUT_STREAM_UNSPECIFIED);
   untyped.mutable_runtime_user_log()->set_type(pb::RuntimeLogEvent::LOG_TYPE_UNSPECIFIED);
   pb::RunnerEvent noMetadata;
   noMetadata.mutable_runtime_user_log()->set_type(pb::RuntimeLogEvent::LOG_TYPE_USER);
@@ -269,16 +269,16 @@ TEST(RunLogProcessor, LogLinesByTypeStreamAndLevel) {
   noMetadata.mutable_runtime_user_log()->set_msg("bare");
   const std::string prefix = "model.m @ models/m.py:1 | ";
   const Case cases[] = {
-      {"user stdout", ev::user_log(m, "hi", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT), prefix + " hi\n", "", ""},
-      {"user stderr", ev::user_log(m, "oops", pb::RuntimeLogEvent::OUTPUT_STREAM_STDERR), "", prefix + " oops\n", ""},
-      {"user, no stream: recorded only", ev::user_log(m, "lost", pb::RuntimeLogEvent::OUTPUT_STREAM_UNSPECIFIED), "",
-       "", ""},
-      {"system error", ev::system_log(m, "bad", pb::RuntimeLogEvent::LOG_LEVEL_ERROR), "", prefix + " bad\n", ""},
-      {"system warning", ev::system_log(m, "meh", pb::RuntimeLogEvent::LOG_LEVEL_WARNING), "", prefix + " meh\n", ""},
-      {"system info, one debug line per line", ev::system_log(m, "one\ntwo", pb::RuntimeLogEvent::LOG_LEVEL_INFO), "",
+      {"user stdout", ev::userLog(m, "hi", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT), prefix + " hi\n", "", ""},
+      {"user stderr", ev::userLog(m, "oops", pb::RuntimeLogEvent::OUTPUT_STREAM_STDERR), "", prefix + " oops\n", ""},
+      {"user, no stream: recorded only", ev::userLog(m, "lost", pb::RuntimeLogEvent::OUTPUT_STREAM_UNSPECIFIED), "", "",
+       ""},
+      {"system error", ev::systemLog(m, "bad", pb::RuntimeLogEvent::LOG_LEVEL_ERROR), "", prefix + " bad\n", ""},
+      {"system warning", ev::systemLog(m, "meh", pb::RuntimeLogEvent::LOG_LEVEL_WARNING), "", prefix + " meh\n", ""},
+      {"system info, one debug line per line", ev::systemLog(m, "one\ntwo", pb::RuntimeLogEvent::LOG_LEVEL_INFO), "",
        "", dbg(prefix + "one") + dbg(prefix + "two")},
       {"untyped is a system line", untyped, "", "", dbg(prefix + "untyped info")},
-      {"pip install lines are never shown", ev::user_log(pip, "pip", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT), "", "",
+      {"pip install lines are never shown", ev::userLog(pip, "pip", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT), "", "",
        ""},
       {"no metadata", noMetadata, ". @  |  bare\n", "", ""},
   };
@@ -295,11 +295,11 @@ TEST(RunLogProcessor, LogLinesByTypeStreamAndLevel) {
 
 TEST(RunLogProcessor, ColouredLinesAndPreview) {
   Processing p(false, true, true);
-  const RunTask m = RunTask::model_task("m");
-  p.feed({ev::user_log(m, "hi", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
-          ev::user_log(m, "oops", pb::RuntimeLogEvent::OUTPUT_STREAM_STDERR),
-          ev::system_log(m, "meh", pb::RuntimeLogEvent::LOG_LEVEL_WARNING),
-          ev::task_success(m, {ev::preview("t", {{"id", {"1", "22"}}, {"name", {"Alice", "Bob"}}})})});
+  const RunTask m = RunTask::modelTask("m");
+  p.feed({ev::userLog(m, "hi", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
+          ev::userLog(m, "oops", pb::RuntimeLogEvent::OUTPUT_STREAM_STDERR),
+          ev::systemLog(m, "meh", pb::RuntimeLogEvent::LOG_LEVEL_WARNING),
+          ev::taskSuccess(m, {ev::preview("t", {{"id", {"1", "22"}}, {"name", {"Alice", "Bob"}}})})});
   const std::string prefix = "model.m @ models/m.py:1 | ";
   EXPECT_EQ(p.term.text(), "\x1b[2m" + prefix + "\x1b[22m hi\n" +
                                "\x1b[2m=> \x1b[22m\x1b[1mMODEL t\n\x1b[22m"
@@ -356,25 +356,25 @@ TEST(RunLogProcessor, Previews) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Processing p(false, c.show);
-    const RunTask m = RunTask::model_task("m");
-    p.feed({ev::task_start(m), ev::task_success(m, c.previews)});
+    const RunTask m = RunTask::modelTask("m");
+    p.feed({ev::task_start(m), ev::taskSuccess(m, c.previews)});
     EXPECT_EQ(p.term.text(), c.out);
   }
 }
 
 TEST(RunLogProcessor, OddEventsAreRecordedWithoutHarm) {
   Processing p;
-  const RunTask ghost = RunTask::model_task("ghost");
-  RunTask pip = RunTask::system_task("pip", "PIP_INSTALL", "Install");
+  const RunTask ghost = RunTask::modelTask("ghost");
+  RunTask pip = RunTask::systemTask("pip", "PIP_INSTALL", "Install");
   pb::RunnerEvent noName;
   noName.mutable_task_start();
   EXPECT_FALSE(p.feed({
-      ev::task_success(ghost),  // never started: no duration to show
-      ev::task_cancelled(ghost),
+      ev::taskSuccess(ghost),  // never started: no duration to show
+      ev::taskCancelled(ghost),
       pb::RunnerEvent(),  // no member at all
       noName,             // no metadata, no name
       ev::task_start(pip),
-      ev::task_success(pip),
+      ev::taskSuccess(pip),
   }));
   EXPECT_EQ(p.log.text(), inf("Task success", {{"description", "ghost"}, {"took", "N/A"}}));
   EXPECT_EQ(p.state.RunnerEvents.size(), 6u);
@@ -385,9 +385,9 @@ TEST(RunLogProcessor, OddEventsAreRecordedWithoutHarm) {
 TEST(RunLogProcessor, TasksBeyondTheLimitAreNotFollowed) {
   Processing p;
   std::vector<pb::RunnerEvent> events;
-  for (size_t i = 0; i < kMaxTasks + 5; ++i) events.push_back(ev::task_start(RunTask::model_task(std::to_string(i))));
-  events.push_back(ev::task_success(RunTask::model_task("0")));
-  events.push_back(ev::task_success(RunTask::model_task(std::to_string(kMaxTasks + 1))));
+  for (size_t i = 0; i < kMaxTasks + 5; ++i) events.push_back(ev::task_start(RunTask::modelTask(std::to_string(i))));
+  events.push_back(ev::taskSuccess(RunTask::modelTask("0")));
+  events.push_back(ev::taskSuccess(RunTask::modelTask(std::to_string(kMaxTasks + 1))));
   p.feed(events);
   EXPECT_EQ(p.state.TasksStarted.size(), kMaxTasks);
   EXPECT_EQ(p.state.RunnerEvents.taskStarts().size(), kMaxTasks);
@@ -399,7 +399,7 @@ TEST(RunLogProcessor, TasksBeyondTheLimitAreNotFollowed) {
 
 TEST(RunLogProcessor, JsonFormPrintsNothingButRecords) {
   Processing p(true);
-  EXPECT_TRUE(p.feed(ev::pipeline(ev::job_failure("bad"))));
+  EXPECT_TRUE(p.feed(ev::pipeline(ev::jobFailure("bad"))));
   EXPECT_EQ(p.term.text(), "");
   EXPECT_EQ(p.errors.text(), "");
   EXPECT_EQ(p.log.text(), "");
@@ -412,8 +412,8 @@ TEST(RunLogProcessor, VerboseEchoComesFirstInEveryForm) {
     SCOPED_TRACE(json ? "json" : "terminal");
     ::setenv("KLDR_VERBOSE", "1", 1);
     Processing p(json);
-    const RunTask m = RunTask::model_task("m");
-    p.feed({ev::heartbeat(), pb::RunnerEvent(), ev::user_log(m, "hi <b>", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT)});
+    const RunTask m = RunTask::modelTask("m");
+    p.feed({ev::heartbeat(), pb::RunnerEvent(), ev::userLog(m, "hi <b>", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT)});
     ::unsetenv("KLDR_VERBOSE");
     const std::string echo =
         "{\n  \"GlobalLivelinessHeartbeat\": {}\n}\nnull\n"

@@ -75,7 +75,7 @@ lib::Result<std::string> buildSnapshot(Frame& f, const std::string& projectDir,
 }
 
 void fillCommon(pb::JobRequestCommon* common, const run::CodeSnapshotReRunContext& rc) {
-  common->set_module_version(version_text());
+  common->set_module_version(versionText());
   common->set_hostname(rc.hostname);
   for (const auto& [k, v] : rc.args) (*common->mutable_args())[k] = v;
   common->set_debug(rc.debugFlag);
@@ -113,7 +113,7 @@ Error followRun(Frame& f, CommanderConn& conn, run::RunState& state, const std::
                           f.clock().now())) {
     return e;
   }
-  if (processor.runFailed()) return already_handled();
+  if (processor.runFailed()) return alreadyHandled();
   return {};
 }
 
@@ -123,7 +123,7 @@ template <class Resp>
 lib::Result<Resp> plan(Frame& f, run::RunState& state, const std::function<lib::Result<Resp>()>& call) {
   state.admitTask(kResolveDeps);
   state.TasksStarted[kResolveDeps] = f.clock().now();
-  const Context spinner = f.ctx().with_cancel();
+  const Context spinner = f.ctx().withCancel();
   f.out().Spinner(spinner, "planning");
   auto resp = call();
   stopSpinner(f, spinner);
@@ -174,7 +174,7 @@ Error cmdCodeSnapshotRunV2(const Seams& s, const Context& ctx, Command& cmd) {
   const std::string projectName =
       lib::trim(project->Project.Name).empty() ? project->Project.ID : project->Project.Name;
   f.out().Debug("CodeSnapshotRunRequest details", {{"traceID", f.traceId()},
-                                                   {"moduleVersion", version_text()},
+                                                   {"moduleVersion", versionText()},
                                                    {"args", rc->args},
                                                    {"debug", rc->debug},
                                                    {"cache", rc->cacheMode},
@@ -218,10 +218,10 @@ Error cmdCodeSnapshotRunV2(const Seams& s, const Context& ctx, Command& cmd) {
   const std::string jobID = resp->job_response_common().job_id();
   f.out().Info("Executing job", {{"jobID", jobID}});
   f.out().Debug("CodeSnapshotRunResponse details", {{"jobID", jobID}, {"traceID", f.traceId()}});
-  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(*resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multilineJSON(*resp));
   if (!resp->dag_ascii().empty()) printDag(f.out(), resp->dag_ascii());
 
-  const Context spinner = f.ctx().with_cancel();
+  const Context spinner = f.ctx().withCancel();
   f.out().Spinner(spinner, "running");
   state.JobID = jobID;
   state.SnapshotURI = resp->snapshot_uri();
@@ -255,7 +255,7 @@ Error cmdCodeSnapshotReRunV2(const Seams& s, const Context& ctx, Command& cmd) {
 
   f.out().Info("Planning CodeSnapshotReRun", {{"traceID", f.traceId()}});
   f.out().Debug("CodeSnapshotReRunRequest details", {{"traceID", f.traceId()},
-                                                     {"moduleVersion", version_text()},
+                                                     {"moduleVersion", versionText()},
                                                      {"args", rc->args},
                                                      {"debug", rc->debug},
                                                      {"reRunJobID", rc->reRunJobID},
@@ -288,9 +288,9 @@ Error cmdCodeSnapshotReRunV2(const Seams& s, const Context& ctx, Command& cmd) {
   const std::string jobID = resp->job_response_common().job_id();
   f.out().Info("Executing job", {{"jobID", jobID}});
   f.out().Debug("CodeSnapshotReRunResponse details", {{"jobID", jobID}, {"traceID", f.traceId()}});
-  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multiline_json(*resp));
+  if (lib::log::enabled(lib::log::Level::Debug)) f.out().Debug(lib::pbjson::multilineJSON(*resp));
 
-  const Context spinner = f.ctx().with_cancel();
+  const Context spinner = f.ctx().withCancel();
   state.JobID = jobID;
   state.TasksStopped[kResolveDeps] = f.clock().now();
 

@@ -51,7 +51,7 @@ lib::Result<std::map<std::string, std::string>> processFeatureArgs(const std::ve
   for (const auto& item : items) {
     auto parts = lib::split(item, "=");
     if (parts.size() != 2) return lib::fail(lib::Error("invalid argument format. expected 'key=value'"));
-    if (span != nullptr && is_traced_job_arg(parts[0])) span->set_attribute("app.cli.job_args." + parts[0], parts[1]);
+    if (span != nullptr && isTracedJobArg(parts[0])) span->setAttribute("app.cli.job_args." + parts[0], parts[1]);
     out[parts[0]] = parts[1];
   }
   return out;
@@ -62,7 +62,7 @@ lib::Result<CodeSnapshotRunContext> NewCodeSnapshotRunFromCliContext(const lib::
                                                                      lib::trace::Span* span) {
   CodeSnapshotRunContext c;
   if (lib::Error e = fill(c, cmd, profile, span)) return lib::fail(e);
-  if (cmd.is_set("priority")) c.priority = static_cast<int32_t>(cmd.int64("priority"));
+  if (cmd.isSet("priority")) c.priority = static_cast<int32_t>(cmd.int64("priority"));
   return c;
 }
 

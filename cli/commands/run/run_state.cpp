@@ -77,7 +77,7 @@ void RunnerEventLog::append(const pb::RunnerEvent& event, bool keepStart) {
     }
   }
   if (!keepJSON_ || err_) return;
-  auto text = lib::json::encode(lib::pbjson::encode_go_json(event));
+  auto text = lib::json::encode(lib::pbjson::encodeGoJSON(event));
   if (!text) {
     err_ = text.error();
     return;

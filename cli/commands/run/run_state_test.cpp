@@ -78,11 +78,11 @@ TEST(RunStateJson, EmptyStateHasEveryKeyInOrder) {
 TEST(RunStateJson, FilledStateWithEventsAndEscapes) {
   TimeZone tz("UTC");
   RunState s = emptyState();
-  fakes::RunTask t = fakes::RunTask::model_task("a<b>&c");
+  fakes::RunTask t = fakes::RunTask::modelTask("a<b>&c");
   s.RunnerEvents.append(ev::heartbeat(), true);
   s.RunnerEvents.append(ev::task_start(t), true);
   s.RunnerEvents.append(kldr_proto::commander::service::v2::RunnerEvent(), true);
-  s.RunnerEvents.append(ev::job_rejected("no"), true);
+  s.RunnerEvents.append(ev::jobRejected("no"), true);
   s.JobStatus = "FAILED";
   s.TasksStarted = {{"resolve_python_deps", kT}, {"a<b>&c", kT + seconds(2)}};
   s.TasksStopped = {{"resolve_python_deps", kT + nanoseconds(1500000000)}};
@@ -115,11 +115,11 @@ TEST(RunStateJson, FilledStateWithEventsAndEscapes) {
 
 TEST(RunStateJson, ManyEventsGoThroughTheSpillFile) {
   RunState s = emptyState();
-  const fakes::RunTask t = fakes::RunTask::model_task("m");
+  const fakes::RunTask t = fakes::RunTask::modelTask("m");
   constexpr size_t kEvents = 30000;  // several megabytes of JSON
   for (size_t i = 0; i < kEvents; ++i) {
-    s.RunnerEvents.append(ev::user_log(t, "line " + std::to_string(i),
-                                       kldr_proto::commander::service::v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
+    s.RunnerEvents.append(ev::userLog(t, "line " + std::to_string(i),
+                                      kldr_proto::commander::service::v2::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
                           true);
   }
   const std::string text = dump(s);

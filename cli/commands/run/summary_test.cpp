@@ -111,20 +111,20 @@ TEST(RunSummary, TaskTimes) {
 
 class SummaryTables : public ::testing::Test {
  protected:
-  void SetUp() override { lib::term::set_color_enabled(false); }
-  void TearDown() override { lib::term::set_color_enabled(false); }
+  void SetUp() override { lib::term::setColorEnabled(false); }
+  void TearDown() override { lib::term::setColorEnabled(false); }
 
   static std::vector<RunTask> tasks() {
-    RunTask nofunc = RunTask::model_task("nofunc");
+    RunTask nofunc = RunTask::modelTask("nofunc");
     nofunc.function.reset();
     nofunc.line.reset();
-    RunTask hidden = RunTask::system_task("hidden", "SOMETHING_ELSE", "Hidden");
+    RunTask hidden = RunTask::systemTask("hidden", "SOMETHING_ELSE", "Hidden");
     hidden.level = kldr_proto::commander::service::v2::TaskMetadata::TASK_LEVEL_DAG;
-    return {RunTask::system_task("checkout", "DATA_LAKE_CHECKOUT", "Checkout"),
-            RunTask::model_task("orders"),
+    return {RunTask::systemTask("checkout", "DATA_LAKE_CHECKOUT", "Checkout"),
+            RunTask::modelTask("orders"),
             hidden,
-            RunTask::system_task("scan", "S3_SCAN", "S3 Scan"),
-            RunTask::model_task("stale"),
+            RunTask::systemTask("scan", "S3_SCAN", "S3 Scan"),
+            RunTask::modelTask("stale"),
             nofunc};
   }
 
@@ -170,8 +170,8 @@ TEST_F(SummaryTables, EmptyRunPrintsHeadingsAndHeaders) {
 }
 
 TEST_F(SummaryTables, TypeCutAfterSixtyFourBytes) {
-  RunTask exact = RunTask::system_task("exact", "X", std::string(64, 'a'));
-  RunTask longer = RunTask::system_task("longer", "X", std::string(65, 'b'));
+  RunTask exact = RunTask::systemTask("exact", "X", std::string(64, 'a'));
+  RunTask longer = RunTask::systemTask("longer", "X", std::string(65, 'b'));
   for (bool noTrunc : {false, true}) {
     SCOPED_TRACE(noTrunc ? "--summary-no-trunc" : "default");
     RunState s = stateWith({exact, longer});
@@ -182,9 +182,9 @@ TEST_F(SummaryTables, TypeCutAfterSixtyFourBytes) {
 }
 
 TEST_F(SummaryTables, RowColoursByOutcome) {
-  lib::term::set_color_enabled(true);
-  RunState s = stateWith({RunTask::model_task("fatal"), RunTask::model_task("soft"), RunTask::model_task("earlier"),
-                          RunTask::model_task("skipped"), RunTask::model_task("fine")});
+  lib::term::setColorEnabled(true);
+  RunState s = stateWith({RunTask::modelTask("fatal"), RunTask::modelTask("soft"), RunTask::modelTask("earlier"),
+                          RunTask::modelTask("skipped"), RunTask::modelTask("fine")});
   s.FailedFatalTaskName = "fatal";
   s.FailedNonfatalTaskDescriptions = {{"soft", true}, {"earlier", true}, {"fatal", true}};
   s.TasksSkipped = {{"skipped", "USER_CODE_MODEL"}};

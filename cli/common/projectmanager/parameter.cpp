@@ -26,7 +26,7 @@ lib::Error ParameterCastFromTypeError(std::string_view expected, std::string_vie
 }
 
 lib::Result<std::string> GetValidParameterName(std::string_view name) {
-  std::string_view trimmed = lib::trim_space(name);
+  std::string_view trimmed = lib::trimSpace(name);
   if (trimmed.empty()) return lib::fail(lib::Error("parameter name cannot be an empty string"));
   if (trimmed.find_first_of(" \t\n.") != std::string_view::npos) {
     return lib::fail(lib::Error(lib::format("parameter name cannot contain whitespaces or dots: %q", trimmed)));
@@ -43,7 +43,7 @@ void Parameter::SetAsOptional() { Required.reset(); }
 void Parameter::SetDescription(std::optional<std::string_view> description) {
   Description.reset();
   if (!description) return;
-  std::string_view trimmed = lib::trim_space(*description);
+  std::string_view trimmed = lib::trimSpace(*description);
   if (!trimmed.empty()) Description = std::string(trimmed);
 }
 
@@ -55,7 +55,7 @@ std::string plainText(const std::optional<ParameterValue>& v) {
   if (!v) return "<nil>";
   struct Visitor {
     std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(double f) const { return lib::format_float(f, 'g', -1); }
+    std::string operator()(double f) const { return lib::formatFloat(f, 'g', -1); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return s; }
   };
@@ -129,13 +129,13 @@ lib::Error Parameter::SetDefaultValueFromString(std::string_view name, std::stri
 }
 
 lib::Result<int64_t> castDefaultParameterStringToInt64(std::string_view name, std::string_view text) {
-  auto v = lib::parse_int(text, 10, 64);
+  auto v = lib::parseInt(text, 10, 64);
   if (!v) return lib::fail(ParameterCastFromTypeError(kTypeInt, name, text));
   return *v;
 }
 
 lib::Result<double> castDefaultParameterStringToFloat64(std::string_view name, std::string_view text) {
-  auto v = lib::parse_float(text);
+  auto v = lib::parseFloat(text);
   // A non-finite parameter is never what a pipeline means; refuse inf and NaN.
   if (!v || !std::isfinite(*v)) return lib::fail(ParameterCastFromTypeError(kTypeFloat, name, text));
   return *v;
@@ -159,7 +159,7 @@ bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 }  // namespace
 
 lib::Result<std::string> validateVaultParameter(std::string_view text) {
-  std::string_view trimmed = lib::trim_space(text);
+  std::string_view trimmed = lib::trimSpace(text);
   if (trimmed.empty()) return lib::fail(lib::Error(lib::format("expected a non-empty string, got %q", text)));
   // ^([a-zA-Z0-9][a-zA-Z0-9-+]+)://(.+)$ where "." excludes the newline.
   size_t i = 0;
@@ -171,8 +171,8 @@ lib::Result<std::string> validateVaultParameter(std::string_view text) {
               trimmed.substr(i + 3).find('\n') == std::string_view::npos;
   }
   if (!matches) return lib::fail(lib::Error(lib::format("expected a valid uri, got %q", text)));
-  std::string_view scheme = lib::trim_space(trimmed.substr(0, i));
-  std::string_view key = lib::trim_space(trimmed.substr(i + 3));
+  std::string_view scheme = lib::trimSpace(trimmed.substr(0, i));
+  std::string_view key = lib::trimSpace(trimmed.substr(i + 3));
   if (scheme.empty()) {
     return lib::fail(lib::Error(lib::format("vault protocol cannot be an empty string, got %q", text)));
   }

@@ -180,7 +180,7 @@ lib::Result<Project> decodeProject(Decoder& d, const YamlNode& n) {
     *target = std::move(*s);
   }
   if (p.ID.empty()) return lib::fail(lib::Error(lib::format("project.id at line %d is must have a value", n.line)));
-  if (lib::trim_space(p.ID) != p.ID) {
+  if (lib::trimSpace(p.ID) != p.ID) {
     return lib::fail(lib::Error(
         lib::format("project.id at line %d must not have leading or trailing spaces, got %q", n.line, p.ID)));
   }
@@ -335,7 +335,7 @@ std::string defaultText(const ParameterValue& v) {
     std::string operator()(double f) const {
       if (std::isnan(f)) return ".nan";
       if (std::isinf(f)) return f > 0 ? ".inf" : "-.inf";
-      return lib::format_float(f, 'g', -1);
+      return lib::formatFloat(f, 'g', -1);
     }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const std::string& s) const { return yamlString(s); }
@@ -484,10 +484,10 @@ namespace {
 
 // "name=value" split at the first "=", both sides trimmed; nothing without "=".
 std::optional<std::pair<std::string_view, std::string_view>> splitItem(std::string_view item) {
-  std::string_view trimmed = lib::trim_space(item);
+  std::string_view trimmed = lib::trimSpace(item);
   size_t eq = trimmed.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return std::make_pair(lib::trim_space(trimmed.substr(0, eq)), lib::trim_space(trimmed.substr(eq + 1)));
+  return std::make_pair(lib::trimSpace(trimmed.substr(0, eq)), lib::trimSpace(trimmed.substr(eq + 1)));
 }
 
 }  // namespace
@@ -595,7 +595,7 @@ lib::Error KeldraProjectManager::loadFromFile() {
   if (!root) return lib::errorf("error parsing %s: %w", base, root.error());
   KeldraProjectManager fresh;
   if (auto e = decodeProjectFile(*root, fresh)) return lib::errorf("error parsing %s: %w", base, e);
-  if (lib::trim_space(fresh.Project.ID).empty()) {
+  if (lib::trimSpace(fresh.Project.ID).empty()) {
     return lib::Error(lib::format("error parsing %s: project.id must not be empty", base));
   }
   Project = std::move(fresh.Project);

@@ -214,7 +214,7 @@ YamlScalar resolveNumber(std::string_view in) {
   for (char c : in) {
     if (c != '_') plain += c;
   }
-  if (auto i = lib::parse_int(plain, 0, 64)) return makeInt(*i);
+  if (auto i = lib::parseInt(plain, 0, 64)) return makeInt(*i);
   uint64_t u;
   if (parseUintBase0(plain, u)) {
     YamlScalar v;
@@ -223,13 +223,13 @@ YamlScalar resolveNumber(std::string_view in) {
     return v;
   }
   if (yamlStyleFloat(plain)) {
-    if (auto f = lib::parse_float(plain)) return makeFloat(*f);
+    if (auto f = lib::parseFloat(plain)) return makeFloat(*f);
   }
   // Prefixed binary and octal forms with a sign.
   for (std::string_view prefix : {"-0b", "-0o"}) {
     if (plain.starts_with(prefix)) {
       int base = prefix[2] == 'b' ? 2 : 8;
-      if (auto i = lib::parse_int("-" + plain.substr(3), base, 64)) return makeInt(*i);
+      if (auto i = lib::parseInt("-" + plain.substr(3), base, 64)) return makeInt(*i);
     }
   }
   return makeString(in);
@@ -274,7 +274,7 @@ YamlScalar resolvePlainScalar(std::string_view in) {
   if (in == "-.inf" || in == "-.Inf" || in == "-.INF") return makeFloat(-std::numeric_limits<double>::infinity());
   char c = in[0];
   if (c == '.') {
-    if (auto f = lib::parse_float(in)) return makeFloat(*f);
+    if (auto f = lib::parseFloat(in)) return makeFloat(*f);
     return makeString(in);
   }
   if (isDigit(c) || c == '+' || c == '-') return resolveNumber(in);
@@ -402,7 +402,7 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> nee
 // changing its characters; whether it also keeps its type is checked apart.
 bool isSafePlain(std::string_view s) {
   if (s.empty()) return false;
-  if (lib::trim_space(s).size() != s.size()) return false;
+  if (lib::trimSpace(s).size() != s.size()) return false;
   char c = s[0];
   if (std::string_view("?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos) return false;
   if (c == '-' && (s.size() < 2 || !(isDigit(s[1]) || s[1] == '.'))) return false;
