@@ -148,22 +148,26 @@ bool validEncoded(std::string_view s) {
   return true;
 }
 
+// A port is ':' followed by digits only (possibly none).
+bool validPort(std::string_view port) {
+  if (port.empty() || port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
 Result<std::string> parseHost(std::string_view host) {
+  std::string_view port;
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return lib::fail(Error("missing ']' in host"));
-    std::string_view port = host.substr(i + 1);
-    if (!port.empty()) {
-      if (port[0] != ':') return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
-      for (char c : port.substr(1)) {
-        if (!isDigit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
-      }
-    }
+    port = host.substr(i + 1);
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view port = host.substr(i);
-    for (char c : port.substr(1)) {
-      if (!isDigit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
-    }
+    port = host.substr(i);
+  }
+  if (!port.empty() && !validPort(port)) {
+    return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
   }
   return unescape(host, Mode::Host);
 }
