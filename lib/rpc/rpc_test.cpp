@@ -24,8 +24,9 @@ TEST(StatusError, GoTextsAndKind) {
       {"ok", grpc::Status::OK, Context::background(), "", 0},
       {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "no such job"), Context::background(),
        "rpc error: code = NotFound desc = no such job", 5},
-      {"unknown code", grpc::Status(static_cast<grpc::StatusCode>(42), "odd"), Context::background(),
-       "rpc error: code = Code(42) desc = odd", 42},
+      // 20 is unnamed but still a value the enumeration can hold (its range is 0..31).
+      {"unknown code", grpc::Status(static_cast<grpc::StatusCode>(20), "odd"), Context::background(),
+       "rpc error: code = Code(20) desc = odd", 20},
       {"cancelled by our context", grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"), cancelled,
        "rpc error: code = Canceled desc = context canceled", 1},
       {"cancelled by the server", grpc::Status(grpc::StatusCode::CANCELLED, "stop"), Context::background(),
