@@ -16,6 +16,9 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The local service keeps its catalog, jobs and table data in SQLite.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# Arrow message bodies may be LZ4 or Zstandard compressed.
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # Start-up time: every shared library costs the dynamic loader at each start,
 # and gRPC with its absl, protobuf and yaml-cpp are about fifty of them. With
@@ -55,6 +58,12 @@ if(KELDRA_STATIC_DEPS)
   set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_z_a} IMPORTED_LOCATION_RELEASE ${_z_a})
   find_library(_deflate_a NAMES libdeflate.a REQUIRED)
   set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES ${_deflate_a})
+  # Two more shared libraries would be mapped and relocated at every start,
+  # for bodies only a query ever decompresses.
+  find_library(_lz4_a NAMES liblz4.a REQUIRED)
+  find_library(_zstd_a NAMES libzstd.a REQUIRED)
+  set_target_properties(PkgConfig::LZ4 PROPERTIES INTERFACE_LINK_LIBRARIES ${_lz4_a})
+  set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${_zstd_a})
   find_library(_yaml_a NAMES libyaml-cpp.a REQUIRED)
   set_target_properties(yaml-cpp PROPERTIES
     IMPORTED_LOCATION ${_yaml_a} IMPORTED_LOCATION_NONE ${_yaml_a} IMPORTED_LOCATION_RELEASE ${_yaml_a}
