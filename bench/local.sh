@@ -2,8 +2,9 @@
 # keldra-local: a 1,000,000-row CSV (about 50 MB) made into a table the way
 # `table create` does it (plan, then apply), side by side with sqlite3's own
 # .import of the same file; a query of every row of it through Flight, written
-# as JSON rows to /dev/null; and sixteen keldra commands at once (listings, a
-# run, a query), p50 and p99 per kind.
+# as JSON rows to /dev/null, by the bench client and by the real
+# `keldra query --all-rows -o json`; and sixteen keldra commands at once
+# (listings, a run, a query), p50 and p99 per kind.
 set -euo pipefail
 build=${1:-build}
 bench=$build/bench/kl_bench_local
@@ -55,9 +56,23 @@ awk -v r="$got" -v q="$run_ms" -v t="$all_ms" 'BEGIN {
   printf "  %d rows: job %.1f ms, end to end %.1f ms = %.2f M rows/s (target: at least 1 M rows/s)\n", r, q, t, r / (t / 1000) / 1e6
 }'
 
-echo "== keldra-local: 16 keldra commands at once, 5 rounds (p50 / p99 per kind)"
 export HOME=$work/home OTEL_SDK_DISABLED=true KELDRA_API_KEY=$key KLDR_ENV=local
 export KELDRA_API_ENDPOINT=http://$addr KELDRA_CATALOG_ENDPOINT=http://127.0.0.1:$aport/catalog
+
+echo "== keldra-local: keldra query --all-rows -o json of every row, to /dev/null (best of 3)"
+best=
+for _ in 1 2 3; do
+  t0=$(date +%s.%N)
+  "$keldra" query --all-rows -o json "SELECT * FROM bench.orders" >/dev/null
+  t1=$(date +%s.%N)
+  s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
+done
+awk -v r="$rows" -v s="$best" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "  %d rows in %.3f s = %.2f M rows/s (target: at least 1 M rows/s; load average %s)\n", r, s, r / s / 1e6, load
+}'
+
+echo "== keldra-local: 16 keldra commands at once, 5 rounds (p50 / p99 per kind)"
 printf 'project:\n  id: bench\n' >"$work/project/keldra_project.yml"
 echo "SELECT customer, count(*) AS orders FROM bench.orders WHERE order_id <= 20000 GROUP BY customer" \
   >"$work/project/per_customer.sql"

@@ -66,21 +66,6 @@ show config set env local
 printf '%s$ keldra config set api_key "$(cat %s/api_key)"%s\n' "$bold" "$data" "$off"
 keldra config set api_key "$(cat "$data/api_key")"
 
-# Runs a keldra command as `show` does, unless this build of keldra does not
-# have it yet (commands still being built say so): then it says it skipped it.
-maybe() {
-  local out status=0
-  out=$(keldra "$@" 2>&1) || status=$?
-  if grep -q "is not available yet" <<<"$out"; then
-    local name=$1
-    [ "$1" = table ] && name="$1 $2"
-    printf '%s(keldra %s: not in this build of keldra yet, skipped)%s\n' "$dim" "$name" "$off"
-    return 0
-  fi
-  printf '%s$ keldra %s%s\n%s\n' "$bold" "$*" "$off" "$out"
-  return "$status"
-}
-
 say "The example SQL project on main: three models that read each other, a skipped Python model, a secret parameter"
 cd "$work/project"
 show namespace create shop
@@ -94,8 +79,8 @@ show branch create demo
 show checkout demo
 
 say "A table from the sample CSV files (s3://demo/orders/*.csv), and a query of it"
-maybe table create --name orders --namespace shop --search-uri "s3://demo/orders/*.csv"
-maybe query "SELECT customer, count(*) AS orders, sum(amount) AS spent FROM shop.orders GROUP BY customer ORDER BY spent DESC"
+show table create --name orders --namespace shop --search-uri "s3://demo/orders/*.csv"
+show query "SELECT customer, count(*) AS orders, sum(amount) AS spent FROM shop.orders GROUP BY customer ORDER BY spent DESC"
 
 say "A new model on the branch, run there"
 cp "$root/examples/branch/product_totals.sql" .

@@ -230,19 +230,19 @@ RowsPrinted printRows(Outputter& out, Terminal& term, QueryState& state, sdk::Re
     const size_t ncols = std::min(batch->columns.size(), layout.names.size());
 
     if (doc) {
-      std::vector<std::pair<const std::string*, const arrow::ArrayData*>> keyed;
+      // Per member, what precedes its value: the separator and the quoted key.
+      std::vector<std::pair<std::string, const arrow::ArrayData*>> keyed;
       std::vector<JsonCell> forms;
       for (const auto& [key, col] : layout.keys) {
         if (col >= ncols) continue;
-        keyed.emplace_back(&key, batch->columns[col].get());
+        keyed.emplace_back((keyed.empty() ? "{" : ",") + key, batch->columns[col].get());
         forms.push_back(jsonCellOf(*batch->columns[col]->type));
       }
       for (int64_t r = 0; r < rows; ++r) {
         std::string& o = doc->row();
-        o += '{';
+        if (keyed.empty()) o += '{';
         for (size_t k = 0; k < keyed.size(); ++k) {
-          if (k > 0) o += ',';
-          o += *keyed[k].first;
+          o += keyed[k].first;
           const arrow::ArrayData& a = *keyed[k].second;
           if (a.is_null(r)) {
             o += "\"(null)\"";

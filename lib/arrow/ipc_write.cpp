@@ -1,5 +1,6 @@
 // Writing side of the IPC format: schema, record batch and dictionary batch
 // messages, and the stream framing.
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -242,6 +243,8 @@ class BodyWriter {
   }
 
   std::string takeBody() { return std::move(body_); }
+  // Room for a body of about `bytes`, so that large batches are not copied while they grow.
+  void reserve(size_t bytes) { body_.reserve(bytes); }
 
  private:
   // The first n bytes of a buffer; zeros beyond what it holds (an empty
@@ -284,6 +287,20 @@ class BodyWriter {
   std::string body_;
   std::string scratch_;
 };
+
+// The bytes of a batch's buffers with their padding: an uncompressed body
+// is at most this (buffers a type does not send only make it larger).
+size_t bodyBound(const RecordBatch& batch) {
+  size_t n = 0;
+  std::function<void(const ArrayData&)> add = [&](const ArrayData& a) {
+    for (const Buffer& b : a.buffers) n += static_cast<size_t>(std::max<int64_t>(b.size, 0)) + 8;
+    for (const auto& c : a.children)
+      if (c) add(*c);
+  };
+  for (const auto& c : batch.columns)
+    if (c) add(*c);
+  return n;
+}
 
 }  // namespace
 
@@ -372,6 +389,7 @@ Result<std::vector<Message>> Writer::batchMessages(const RecordBatch& batch) {
   if (err) return fail(err);
 
   BodyWriter w(options_);
+  if (options_.compression == Compression::None) w.reserve(bodyBound(batch));
   for (const auto& c : batch.columns)
     if (Error e = w.array(*c)) return fail(e);
   Builder b;

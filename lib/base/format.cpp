@@ -1184,6 +1184,51 @@ std::string formatFloat(double f, char fmt, int prec, int bitSize) {
   return std::string("%") + fmt;
 }
 
+namespace {
+
+// Values with a few decimals (amounts, measures) are the common case: when
+// x / 10^k is exactly `a` for the smallest such k, "x with k decimals" is the
+// shortest text that reads back as `a`, found without the general search.
+// Both x and 10^k are exact doubles and the division rounds correctly, as
+// reading the text does. Only values that print without an exponent
+// (1e-4 <= a < 1e6) and need at most six decimals are taken.
+bool appendFewDecimals(std::string& out, double f, double a) {
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  static constexpr uint64_t kIntScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  if (!(a < 1e6)) return false;
+  for (int k = 0; k < 7; ++k) {
+    const double x = std::nearbyint(a * kScale[k]);
+    if (x / kScale[k] != a) continue;
+    const auto whole = static_cast<uint64_t>(x);
+    // Below 1e-4 the text would take an exponent; zero keeps its own form.
+    if (whole * 10000 < kIntScale[k]) return false;
+    // Written into a buffer first: one append per value.
+    char buf[40];
+    char* p = buf;
+    if (std::signbit(f)) *p++ = '-';
+    p = std::to_chars(p, buf + 24, whole / kIntScale[k]).ptr;
+    uint64_t frac = whole % kIntScale[k];
+    int digits = k;
+    while (digits > 0 && frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    if (digits > 0) {
+      *p++ = '.';
+      for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      p += digits;
+    }
+    out.append(buf, static_cast<size_t>(p - buf));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void appendFloatShortest(std::string& out, double f, int bitSize) {
   if (bitSize == 32) f = static_cast<float>(f);
   if (std::isnan(f)) {
@@ -1194,9 +1239,10 @@ void appendFloatShortest(std::string& out, double f, int bitSize) {
     out += f > 0 ? "+Inf" : "-Inf";
     return;
   }
+  const double a = std::fabs(f);
+  if (bitSize != 32 && appendFewDecimals(out, f, a)) return;
   // The shortest round-trip digits d[0..nd) and exponent: value = d.ddd x 10^exp.
   char sci[64];
-  const double a = std::fabs(f);
   auto r = bitSize == 32 ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(a), std::chars_format::scientific)
                          : std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
   char d[32];

@@ -179,6 +179,17 @@ TEST(Format, AppendFloatShortestAgreesWithFormatFloat) {
     std::memcpy(&v, &bits, 8);
     values.push_back(v);
     values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 1000.0);
+    // A few decimals, around where the text takes an exponent, and one decimal too many.
+    static constexpr double kScales[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double scale = kScales[rng() % 9];
+    values.push_back(static_cast<double>(rng() % 100000000) / scale);
+    values.push_back(-static_cast<double>(rng() % 1000) / scale);
+    values.push_back(static_cast<double>(999000 + rng() % 2000) + static_cast<double>(rng() % 100) / 100);
+    values.push_back(static_cast<double>(rng() % 200) / 1e6);
+  }
+  for (double v : {1e-4, 0.00009, 0.0001, 0.00011, 999999.0, 999999.5, 1e6, 999999.999999, 0.5, 2.5, -0.0, 0.1 + 0.2,
+                   1.0 / 3, 123456.789, 0.000123456, 4503599627370495.5, 9007199254740993.0}) {
+    values.push_back(v);
   }
   for (double v : values) {
     for (int size : {64, 32}) {

@@ -14,13 +14,18 @@ namespace arrow = lib::arrow;
 
 namespace {
 
-// The rows are kept compactly until every value has been seen (a column's
-// Arrow type depends on all of them): per chunk of rows and per column, a
-// storage class byte and eight bytes of value each, texts in an arena.
+// The rows are kept per chunk of rows and per column already in the shape
+// of their most likely Arrow array, so that a column whose values are all
+// of one storage class (the usual case) becomes its array without another
+// copy: integers and reals bit for bit in `vals`, texts and bytes in `arena`
+// with their end offsets. A column's Arrow type depends on all its values,
+// so a column that mixes classes is rebuilt once every row has been seen.
 struct ColumnChunk {
-  std::vector<uint8_t> types;
-  std::vector<int64_t> vals;  // integers; doubles bit for bit; texts as offset << 24 | length
-  std::string arena;
+  std::vector<uint8_t> types;  // storage class per row
+  std::vector<int64_t> vals;   // integers; reals bit for bit; 0 for texts and nulls
+  std::vector<int32_t> ends;   // end offset in `arena` per row, after a leading 0
+  std::string arena;           // texts and bytes, back to back
+  int64_t nulls = 0;
 };
 
 struct Chunk {
@@ -35,7 +40,8 @@ struct ColumnInfo {
   bool hasInt = false, hasReal = false, hasText = false, hasBlob = false, only01 = true;
 };
 
-constexpr int kTextLengthBits = 24;  // values are at most 8 MiB
+// A value of at most 16 MiB, so that a chunk's offsets stay well inside int32.
+constexpr size_t kMaxValueBytes = (size_t{1} << 24) - 1;
 
 bool declStarts(const std::string& decl, std::string_view prefix) {
   if (decl.size() < prefix.size()) return false;
@@ -78,81 +84,93 @@ double asDouble(uint8_t type, int64_t v) {
   return d;
 }
 
+// The memory of one array: whichever of the chunk's vectors it took over,
+// and buffers made for it.
 struct Buffers {
-  std::vector<uint8_t> validity, values, data;
+  std::vector<uint8_t> validity, bits;
+  std::vector<int64_t> vals;
+  std::vector<int32_t> ends;
+  std::string data;
 };
 
-// One column of one chunk as an Arrow array of type `t`, built in place.
-arrow::ArrayPtr toArray(const arrow::TypePtr& t, const ColumnChunk& c, int64_t rows) {
+template <class V>
+arrow::Buffer view(const V& v) {
+  return arrow::Buffer{v.empty() ? nullptr : reinterpret_cast<const uint8_t*>(v.data()),
+                       static_cast<int64_t>(v.size() * sizeof(typename V::value_type))};
+}
+
+// One column of one chunk as an Arrow array of type `t`; the chunk's
+// vectors are moved into the array where they already have its shape.
+arrow::ArrayPtr toArray(const arrow::TypePtr& t, ColumnChunk& c, int64_t rows) {
   auto own = std::make_shared<Buffers>();
   auto a = std::make_shared<arrow::ArrayData>();
   a->type = t;
   a->length = rows;
-  int64_t nulls = 0;
-  for (uint8_t ty : c.types) nulls += ty == SQLITE_NULL;
-  a->null_count = nulls;
-  if (nulls > 0) {
+  a->null_count = c.nulls;
+  if (c.nulls > 0) {
     own->validity.assign(static_cast<size_t>((rows + 7) / 8), 0);
     for (int64_t i = 0; i < rows; ++i) {
       if (c.types[static_cast<size_t>(i)] != SQLITE_NULL) own->validity[static_cast<size_t>(i >> 3)] |= 1u << (i & 7);
     }
   }
-  auto view = [](const std::vector<uint8_t>& v) {
-    return arrow::Buffer{v.empty() ? nullptr : v.data(), static_cast<int64_t>(v.size())};
-  };
   switch (t->id) {
     case arrow::TypeId::Int64:
     case arrow::TypeId::Float64: {
-      own->values.resize(static_cast<size_t>(rows) * 8);
-      auto* out = own->values.data();
-      for (int64_t i = 0; i < rows; ++i) {
-        uint8_t ty = c.types[static_cast<size_t>(i)];
-        int64_t v = c.vals[static_cast<size_t>(i)];
-        if (t->id == arrow::TypeId::Float64 && ty == SQLITE_INTEGER) {
+      // Nulls are already 0; only integers in a column of reals change.
+      if (t->id == arrow::TypeId::Float64) {
+        for (int64_t i = 0; i < rows; ++i) {
+          if (c.types[static_cast<size_t>(i)] != SQLITE_INTEGER) continue;
+          int64_t& v = c.vals[static_cast<size_t>(i)];
           double d = static_cast<double>(v);
           std::memcpy(&v, &d, sizeof v);
         }
-        if (ty == SQLITE_NULL) v = 0;
-        std::memcpy(out + i * 8, &v, 8);
       }
+      own->vals = std::move(c.vals);
+      a->buffers = {view(own->validity), view(own->vals)};
       break;
     }
     case arrow::TypeId::Bool: {
-      own->values.assign(static_cast<size_t>((rows + 7) / 8), 0);
+      own->bits.assign(static_cast<size_t>((rows + 7) / 8), 0);
       for (int64_t i = 0; i < rows; ++i) {
         if (c.types[static_cast<size_t>(i)] == SQLITE_INTEGER && c.vals[static_cast<size_t>(i)] != 0) {
-          own->values[static_cast<size_t>(i >> 3)] |= 1u << (i & 7);
+          own->bits[static_cast<size_t>(i >> 3)] |= 1u << (i & 7);
         }
       }
+      a->buffers = {view(own->validity), view(own->bits)};
       break;
     }
     default: {  // utf8, binary: int32 offsets and the bytes
-      own->values.resize(static_cast<size_t>(rows + 1) * 4);
-      int32_t off = 0;
-      std::memcpy(own->values.data(), &off, 4);
-      std::string num;
-      for (int64_t i = 0; i < rows; ++i) {
-        uint8_t ty = c.types[static_cast<size_t>(i)];
-        int64_t v = c.vals[static_cast<size_t>(i)];
-        if (ty == SQLITE_TEXT || ty == SQLITE_BLOB) {
-          size_t at = static_cast<size_t>(static_cast<uint64_t>(v) >> kTextLengthBits);
-          size_t len = static_cast<size_t>(v & ((int64_t{1} << kTextLengthBits) - 1));
-          own->data.insert(own->data.end(), c.arena.begin() + static_cast<std::ptrdiff_t>(at),
-                           c.arena.begin() + static_cast<std::ptrdiff_t>(at + len));
-        } else if (ty == SQLITE_INTEGER || ty == SQLITE_FLOAT) {
-          num = ty == SQLITE_INTEGER ? std::to_string(v) : realText(asDouble(ty, v));
-          own->data.insert(own->data.end(), num.begin(), num.end());
+      bool numbers = false;
+      for (uint8_t ty : c.types) numbers |= ty == SQLITE_INTEGER || ty == SQLITE_FLOAT;
+      if (!numbers) {
+        own->ends = std::move(c.ends);
+        own->data = std::move(c.arena);
+      } else {
+        // Numbers among texts are shown as SQLite writes them.
+        own->ends.reserve(static_cast<size_t>(rows) + 1);
+        own->ends.push_back(0);
+        own->data.reserve(c.arena.size());
+        for (int64_t i = 0; i < rows; ++i) {
+          const uint8_t ty = c.types[static_cast<size_t>(i)];
+          const int64_t v = c.vals[static_cast<size_t>(i)];
+          if (ty == SQLITE_TEXT || ty == SQLITE_BLOB) {
+            const int32_t from = c.ends[static_cast<size_t>(i)];
+            own->data.append(c.arena, static_cast<size_t>(from),
+                             static_cast<size_t>(c.ends[static_cast<size_t>(i) + 1] - from));
+          } else if (ty == SQLITE_INTEGER) {
+            own->data += std::to_string(v);
+          } else if (ty == SQLITE_FLOAT) {
+            own->data += realText(asDouble(ty, v));
+          }
+          own->ends.push_back(static_cast<int32_t>(own->data.size()));
         }
-        off = static_cast<int32_t>(own->data.size());
-        std::memcpy(own->values.data() + (i + 1) * 4, &off, 4);
       }
-      a->buffers = {view(own->validity), view(own->values), view(own->data)};
-      a->owner = own;
-      return a;
+      a->buffers = {view(own->validity), view(own->ends), view(own->data)};
+      break;
     }
   }
-  a->buffers = {view(own->validity), view(own->values)};
   a->owner = own;
+  c = ColumnChunk();
   return a;
 }
 
@@ -180,22 +198,38 @@ lib::Result<ArrowResult> collectArrow(Stmt& stmt, const lib::Context& ctx, Resul
     }
     if (!*more) break;
     if (chunks.empty() || chunks.back().rows >= limits.maxBatchRows || chunks.back().bytes >= limits.maxBatchBytes) {
-      chunks.emplace_back().cols.resize(static_cast<size_t>(n));
+      // After a full chunk the result is a large one: room for a whole chunk at once.
+      const Chunk* last = chunks.empty() ? nullptr : &chunks.back();
+      const size_t room = last != nullptr ? static_cast<size_t>(last->rows) : 0;
+      Chunk fresh;
+      fresh.cols.resize(static_cast<size_t>(n));
+      for (size_t i = 0; i < fresh.cols.size(); ++i) {
+        ColumnChunk& c = fresh.cols[i];
+        c.types.reserve(room);
+        c.vals.reserve(room);
+        c.ends.reserve(room + 1);
+        c.ends.push_back(0);
+        if (last != nullptr) c.arena.reserve(last->cols[i].arena.size() + last->cols[i].arena.size() / 8);
+      }
+      chunks.push_back(std::move(fresh));
     }
     Chunk& ch = chunks.back();
     for (int i = 0; i < n; ++i) {
       ColumnInfo& ci = info[static_cast<size_t>(i)];
       ColumnChunk& c = ch.cols[static_cast<size_t>(i)];
-      const int type = sqlite3_column_type(s, i);
+      // One look-up of the cell, then its value: the connection belongs to
+      // this job's thread alone, so the unprotected value is safe to read.
+      sqlite3_value* cell = sqlite3_column_value(s, i);
+      const int type = sqlite3_value_type(cell);
       int64_t v = 0;
       switch (type) {
         case SQLITE_INTEGER:
-          v = sqlite3_column_int64(s, i);
+          v = sqlite3_value_int64(cell);
           ci.hasInt = true;
           if (v != 0 && v != 1) ci.only01 = false;
           break;
         case SQLITE_FLOAT: {
-          double d = sqlite3_column_double(s, i);
+          double d = sqlite3_value_double(cell);
           std::memcpy(&v, &d, sizeof v);
           ci.hasReal = true;
           break;
@@ -203,12 +237,11 @@ lib::Result<ArrowResult> collectArrow(Stmt& stmt, const lib::Context& ctx, Resul
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
           const void* p =
-              type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, i)) : sqlite3_column_blob(s, i);
-          size_t len = static_cast<size_t>(sqlite3_column_bytes(s, i));
-          if (len >= (size_t{1} << kTextLengthBits)) {
+              type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(cell)) : sqlite3_value_blob(cell);
+          const size_t len = static_cast<size_t>(sqlite3_value_bytes(cell));
+          if (len > kMaxValueBytes) {
             return lib::fail(lib::Error("a value is larger than keldra-local serves (16 MiB)"));
           }
-          v = static_cast<int64_t>(c.arena.size() << kTextLengthBits | len);
           if (p != nullptr) c.arena.append(static_cast<const char*>(p), len);
           (type == SQLITE_TEXT ? ci.hasText : ci.hasBlob) = true;
           ch.bytes += len;
@@ -216,13 +249,15 @@ lib::Result<ArrowResult> collectArrow(Stmt& stmt, const lib::Context& ctx, Resul
           break;
         }
         default:
+          ++c.nulls;
           break;
       }
       c.types.push_back(static_cast<uint8_t>(type));
       c.vals.push_back(v);
+      c.ends.push_back(static_cast<int32_t>(c.arena.size()));
     }
-    ch.bytes += static_cast<size_t>(n) * 9;
-    total += static_cast<size_t>(n) * 9;
+    ch.bytes += static_cast<size_t>(n) * 13;
+    total += static_cast<size_t>(n) * 13;
     ++ch.rows;
     ++rows;
     if (total > limits.maxTotalBytes) {
@@ -248,7 +283,6 @@ lib::Result<ArrowResult> collectArrow(Stmt& stmt, const lib::Context& ctx, Resul
     auto batch = arrow::makeBatch(schema, std::move(arrays));
     if (!batch) return lib::fail(batch.error());
     out.batches.push_back(*batch);
-    ch = Chunk();  // the compact rows are no longer needed
   }
   return out;
 }

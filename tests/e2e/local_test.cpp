@@ -1,7 +1,8 @@
 // The real keldra against the real keldra-local: a whole session (branches,
 // tags, namespaces, tables, runs with a secret parameter, merges with and
-// without conflict, jobs), a restart that keeps everything, and recovery after
-// the service is killed in the middle of a run.
+// without conflict, jobs), tables made from and added to from CSV files,
+// queries of them in every output form, a restart that keeps everything, and
+// recovery after the service is killed in the middle of a run.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/json/json.h"
 #include "tests/e2e/harness.h"
 
 namespace keldra::e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -158,6 +161,38 @@ class Local : public ::testing::Test {
     project.write("enrich.py", "print('not run locally')\n");
   }
 
+  // A file of the service's object storage: s3://<rel> is <data-dir>/s3/<rel>.
+  void s3(const std::string& rel, const std::string& content) { tmp.write("data/s3/" + rel, content); }
+  // Orders 1..rows, half of them paid, one customer name holding a comma and a quote.
+  static std::string orders(int from, int to) {
+    std::string csv = "order_id,customer,amount,paid\n";
+    const char* names[] = {"ada", "bob", "\"o'neil, jr\""};
+    for (int i = from; i <= to; ++i) {
+      csv +=
+          std::to_string(i) + "," + names[i % 3] + "," + std::to_string(i) + ".5," + (i % 2 ? "false" : "true") + "\n";
+    }
+    return csv;
+  }
+  // The rows of `query -o json`, each as its "order_id" (or the whole document on failure).
+  std::vector<std::string> jsonOrderIds(const RunResult& r) {
+    std::vector<std::string> ids;
+    auto doc = lib::json::parse(r.out);
+    // No rows at all are written as null.
+    if (!doc || !(doc->contains("results") && ((*doc)["results"].is_array() || (*doc)["results"].is_null()))) {
+      return {"not a document: " + r.out + r.err};
+    }
+    for (const auto& row : (*doc)["results"]) {
+      ids.push_back(row.contains("order_id") && row["order_id"].is_string() ? row["order_id"].get<std::string>()
+                                                                            : row.dump());
+    }
+    return ids;
+  }
+  static std::vector<std::string> ids(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+  }
+
   TempDir tmp;
   TempDir project;
   LocalService service{tmp.path()};
@@ -226,6 +261,212 @@ TEST_F(Local, AWholeSessionOfCatalogRunAndJobCommands) {
   EXPECT_THAT(ok({"table", "revert", "sales.totals", "--source-ref", "other", "--into-branch", "main", "--replace"}),
               HasSubstr("Table \"sales.totals\" reverted from \"other\" into branch \"main\""));
   EXPECT_THAT(ok({"table", "rm", "sales.nope", "--if-exists"}), HasSubstr("does not exist"));
+}
+
+// `table create-plan`, `create-plan-apply`, `import` and `create-external`
+// over CSV files in the service's object storage, with the refusals a user
+// meets when files do not fit.
+TEST_F(Local, TablesAreMadeFromFilesAndGrowByImports) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 6));
+  s3("shop/orders/b.csv", orders(7, 12));
+
+  RunResult r = run({"table", "create-plan", "--name", "orders", "--namespace", "shop", "--search-uri",
+                     "s3://shop/orders/*.csv", "-p", "plan.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Table creation plan saved to plan.yaml\n"
+            "Apply manually using `keldra table create-plan-apply --plan plan.yaml\n");
+  const std::string plan = project.read("plan.yaml");
+  EXPECT_THAT(plan, HasSubstr("files:\n  - s3://shop/orders/a.csv\n  - s3://shop/orders/b.csv\n"));
+  EXPECT_THAT(plan, HasSubstr("columns:\n"
+                              "  - {name: order_id, type: long, required: false}\n"
+                              "  - {name: customer, type: string, required: false}\n"
+                              "  - {name: amount, type: double, required: false}\n"
+                              "  - {name: paid, type: boolean, required: false}\n"
+                              "conflicts:\n  []\n"));
+  // Planning alone makes no table.
+  EXPECT_THAT(ok({"table", "ls"}), Not(HasSubstr("orders")));
+
+  r = run({"table", "create-plan-apply", "--plan", "plan.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nTable created successfully.\n");
+  std::string get = ok({"table", "get", "shop.orders"});
+  EXPECT_THAT(get, HasSubstr("order_id  false     long"));
+  EXPECT_THAT(get, HasSubstr("paid      false     boolean"));
+  EXPECT_EQ(jsonOrderIds(run({"-o", "json", "query", "--all-rows", "SELECT order_id FROM shop.orders ORDER BY 1"})),
+            ids(1, 12));
+
+  // An import appends; files already imported are not imported twice.
+  s3("shop/more/c.csv", orders(13, 15));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    r = run({"table", "import", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/more/*.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\nData imported to table \"orders\" successfully.\n\n"
+              "To access the table, visit: http://localhost:5173/catalog/refs/main/tables/shop.orders/preview\n");
+    EXPECT_EQ(jsonOrderIds(run({"-o", "json", "query", "--all-rows", "SELECT order_id FROM shop.orders ORDER BY 1"})),
+              ids(1, 15));
+  }
+
+  // Files that do not fit are refused whole, and the table keeps its rows.
+  s3("shop/extra/d.csv", "order_id,customer,amount,paid,coupon\n16,ada,1.5,true,X\n");
+  s3("shop/bad/e.csv", "order_id,customer,amount,paid\n16,ada,1.5,true\nseventeen,bob,2.5,false\n");
+  s3("shop/pq/f.parquet", "PAR1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"table", "import", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/extra/*.csv"},
+       "s3://shop/extra/d.csv: it has the column \"coupon\", which the table lacks"},
+      {{"table", "import", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/bad/*.csv"},
+       "s3://shop/bad/e.csv: line 3, column \"order_id\": \"seventeen\" is not a long"},
+      {{"table", "import", "--name", "nope", "--namespace", "shop", "--search-uri", "s3://shop/bad/*.csv"},
+       "planning failed: table \"shop.nope\" not found in branch \"main\"; create it first with keldra table create"},
+      {{"table", "create", "--name", "pq", "--namespace", "shop", "--search-uri", "s3://shop/pq/*.parquet"},
+       "Parquet files are not supported locally: s3://shop/pq/f.parquet (keldra-local reads .csv and .tsv files)"},
+      {{"table", "create-external", "--name", "ext", "--namespace", "shop", "--search-pattern",
+        "s3://shop/pq/*.parquet"},
+       "external table creation failed: external tables over Parquet files are not supported locally; register "
+       "Iceberg metadata with --metadata-json-uri, or load CSV files with keldra table create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, EndsWith(kErr + c.err + "\n"));
+  }
+  EXPECT_EQ(jsonOrderIds(run({"-o", "json", "query", "--all-rows", "SELECT order_id FROM shop.orders ORDER BY 1"})),
+            ids(1, 15));
+  EXPECT_THAT(ok({"table", "ls"}), Not(HasSubstr("pq")));
+
+  // Iceberg metadata is registered, but its data cannot be read here.
+  ok({"table", "create-external", "--name", "ext", "--namespace", "shop", "--branch", "main", "--metadata-json-uri",
+      "s3://shop/meta/v1.metadata.json"});
+  r = run({"query", "SELECT * FROM shop.ext"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              EndsWith(kErr + "table \"shop.ext\" is an external table: external data is not available locally\n"));
+}
+
+// `query` of a table made by `table create`: the terminal table, the JSON
+// document, row limits, a statement from a file, and errors as a user sees them.
+TEST_F(Local, QueriesOfATableInEveryForm) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 12));
+  RunResult r =
+      run({"table", "create", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/orders/*.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\nTable \"orders\" created successfully.\n\n"
+            "To view the created table, visit: http://localhost:5173/catalog/refs/main/tables/shop.orders/preview\n");
+
+  r = run({"query", "SELECT order_id, customer, amount, paid FROM shop.orders WHERE order_id <= 3 ORDER BY 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "COLUMN      TYPE       NULLABLE\n"
+            "order_id    int64      true\n"
+            "customer    utf8       true\n"
+            "amount      float64    true\n"
+            "paid        bool       true\n"
+            "ORDER_ID    CUSTOMER      AMOUNT    PAID     \n"
+            "1           bob           1.5       false    \n"
+            "2           o'neil, jr    2.5       true     \n"
+            "3           ada           3.5       false    \n");
+
+  // The JSON document: every value a string, keys in byte order.
+  r = run({"-o", "json", "query", "SELECT * FROM shop.orders WHERE order_id = 2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = lib::json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ((*doc)["query"], "SELECT * FROM shop.orders WHERE order_id = 2");
+  EXPECT_EQ((*doc)["schema"].dump(),
+            R"({"amount":{"type":"float64","nullable":true},"customer":{"type":"utf8","nullable":true},)"
+            R"("order_id":{"type":"int64","nullable":true},"paid":{"type":"bool","nullable":true}})");
+  EXPECT_EQ((*doc)["results"].dump(), R"([{"amount":"2.5","customer":"o'neil, jr","order_id":"2","paid":"true"}])");
+
+  project.write("twelve.sql", "-- every order, newest first\nSELECT order_id FROM shop.orders ORDER BY 1 DESC;\n");
+  project.write("q.txt", "SELECT 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {{"SELECT order_id FROM shop.orders ORDER BY 1"}, ids(1, 10)},
+      {{"SELECT order_id FROM shop.orders ORDER BY 1", "--all-rows"}, ids(1, 12)},
+      {{"SELECT order_id FROM shop.orders ORDER BY 1", "--max-rows", "3"}, ids(1, 3)},
+      {{"SELECT order_id FROM shop.orders ORDER BY 1", "--max-rows", "30"}, ids(1, 12)},
+      {{"SELECT order_id FROM shop.orders ORDER BY 1", "--max-rows", "3", "--all-rows"}, ids(1, 12)},
+      {{"SELECT order_id FROM orders WHERE order_id > 100", "-n", "shop"}, {}},
+      {{"--file", "twelve.sql", "--max-rows", "2"}, {"12", "11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-o", "json", "query"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(jsonOrderIds(run(args)), c.ids);
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"SELECT nope FROM shop.orders"}, "no such column: nope"},
+      {{"SELECT order_id FROM shop.orders WHERE"}, "incomplete input"},
+      {{"SELECT * FROM shop.missing"}, "table \"shop.missing\" not found in ref \"main\""},
+      {{"DELETE FROM shop.orders"}, "only a SELECT statement can run here"},
+      {{"SELECT 1; SELECT 2"}, "the SQL must hold exactly one statement"},
+      {{"SELECT 1", "--ref", "nowhere"}, "ref \"nowhere\" not found"},
+      {{"--file", "q.txt"}, "file \"" + project.path() + "/q.txt\" is not a .sql file"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"query"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, EndsWith(kErr + c.err + "\n"));
+  }
+}
+
+// A branch's rows are its own: an import on a branch shows in queries of
+// that branch only, until the branch is merged.
+TEST_F(Local, AQueryOnABranchSeesThatBranchsRows) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 4));
+  ok({"table", "create", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/orders/a.csv"});
+  ok({"branch", "create", "dev"});
+  s3("shop/dev/b.csv", orders(5, 6));
+  RunResult r = run({"table", "import", "--name", "orders", "--namespace", "shop", "--branch", "dev", "--search-uri",
+                     "s3://shop/dev/*.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("http://localhost:5173/catalog/refs/dev/tables/shop.orders/preview"));
+  // A table made on the branch alone.
+  s3("shop/dev/only.csv", "order_id,note\n1,dev only\n");
+  ok({"table", "create", "--name", "notes", "--namespace", "shop", "--branch", "dev", "--search-uri",
+      "s3://shop/dev/only.csv"});
+
+  const std::vector<std::string> all = {"-o", "json", "query", "--all-rows",
+                                        "SELECT order_id FROM shop.orders ORDER BY 1"};
+  auto on = [&](std::vector<std::string> args, const std::string& ref) {
+    if (!ref.empty()) args.insert(args.end(), {"--ref", ref});
+    return jsonOrderIds(run(args));
+  };
+  EXPECT_EQ(on(all, "dev"), ids(1, 6));
+  EXPECT_EQ(on(all, "main"), ids(1, 4));
+  EXPECT_EQ(on(all, ""), ids(1, 4));
+  r = run({"query", "SELECT * FROM shop.notes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith(kErr + "table \"shop.notes\" not found in ref \"main\"\n"));
+  EXPECT_EQ(on({"-o", "json", "query", "SELECT 1 AS order_id FROM shop.notes"}, "dev"), ids(1, 1));
+
+  // The active branch is the default ref.
+  ok({"checkout", "dev"});
+  EXPECT_EQ(on(all, ""), ids(1, 6));
+  ok({"checkout", "main"});
+  ok({"branch", "merge", "dev"});
+  EXPECT_EQ(on(all, ""), ids(1, 6));
 }
 
 TEST_F(Local, AJobStopsOnRequestAndRefusalsReadClearly) {
