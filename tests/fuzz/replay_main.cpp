@@ -3,6 +3,9 @@
 // LLVMFuzzerTestOneInput once, so the ordinary build and ctest keep the
 // corpus and the regression inputs passing. A crash fails the test; the
 // sanitizer build (make sanitize) also catches leaks and undefined behaviour.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +19,24 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
+namespace {
+
+// The input being replayed, named when it crashes the program.
+std::string current;
+
+void onCrash(int sig) {
+  const char prefix[] = "replay: crashed on ";
+  (void)!write(2, prefix, sizeof prefix - 1);
+  (void)!write(2, current.data(), current.size());
+  (void)!write(2, "\n", 1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) signal(sig, onCrash);
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
@@ -37,6 +57,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
       return 1;
     }
+    current = f.string();
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replay: %zu inputs passed\n", files.size());
