@@ -107,17 +107,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   long status = 200 + static_cast<long>(in.byte() % 4) * 100;
   std::string body = in.rest();
   switch (kind % 11) {
-    case 0: envelope<keldra::APIGetBranchResponse>(body, status); break;
-    case 1: envelope<keldra::APIGetBranchesResponse>(body, status); break;
-    case 2: envelope<keldra::APIGetNamespacesResponse>(body, status); break;
-    case 3: envelope<keldra::APICreateNamespaceResponse>(body, status); break;
-    case 4: envelope<keldra::APIGetTablesResponse>(body, status); break;
-    case 5: envelope<keldra::APIGetTableResponse>(body, status); break;
-    case 6: envelope<keldra::APIGetCommitsResponse>(body, status); break;
-    case 7: envelope<keldra::APIGetJobSnapshotResponse>(body, status); break;
-    case 8: envelope<keldra::APIRevertTableResponse>(body, status); break;
-    case 9: envelope<keldra::APINoOpResponse>(body, status); break;
-    default: plainJSON(body); break;
+    case 0:
+      envelope<keldra::APIGetBranchResponse>(body, status);
+      break;
+    case 1:
+      envelope<keldra::APIGetBranchesResponse>(body, status);
+      break;
+    case 2:
+      envelope<keldra::APIGetNamespacesResponse>(body, status);
+      break;
+    case 3:
+      envelope<keldra::APICreateNamespaceResponse>(body, status);
+      break;
+    case 4:
+      envelope<keldra::APIGetTablesResponse>(body, status);
+      break;
+    case 5:
+      envelope<keldra::APIGetTableResponse>(body, status);
+      break;
+    case 6:
+      envelope<keldra::APIGetCommitsResponse>(body, status);
+      break;
+    case 7:
+      envelope<keldra::APIGetJobSnapshotResponse>(body, status);
+      break;
+    case 8:
+      envelope<keldra::APIRevertTableResponse>(body, status);
+      break;
+    case 9:
+      envelope<keldra::APINoOpResponse>(body, status);
+      break;
+    default:
+      plainJSON(body);
+      break;
   }
   return 0;
 }

@@ -29,10 +29,18 @@ lib::Error readValues(const lib::Context&, Command& cmd) {
     for (const auto& f : c->flags) {
       (void)cmd.isSet(f.name);
       switch (f.kind) {
-        case lib::cli::FlagKind::Bool: (void)cmd.flag(f.name); break;
-        case lib::cli::FlagKind::StringList: (void)cmd.list(f.name); break;
-        case lib::cli::FlagKind::String: (void)cmd.str(f.name); break;
-        default: (void)cmd.int64(f.name); break;
+        case lib::cli::FlagKind::Bool:
+          (void)cmd.flag(f.name);
+          break;
+        case lib::cli::FlagKind::StringList:
+          (void)cmd.list(f.name);
+          break;
+        case lib::cli::FlagKind::String:
+          (void)cmd.str(f.name);
+          break;
+        default:
+          (void)cmd.int64(f.name);
+          break;
       }
     }
     for (const auto& a : c->arguments) (void)cmd.arg(a.name);

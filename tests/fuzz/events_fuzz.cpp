@@ -63,8 +63,8 @@ std::mutex& logMutex() {
   return m;
 }
 
-const char* const kStrings[] = {"orders", "main", "\x1b]0;title\x07", "a\rb", "line\nnext", "\t", "\xff\xfe", "日本",
-                                "models/orders.sql", ""};
+const char* const kStrings[] = {"orders",   "main", "\x1b]0;title\x07",  "a\rb", "line\nnext", "\t",
+                                "\xff\xfe", "日本", "models/orders.sql", ""};
 
 // Fills `m` from the input: a few fields, each set from the next bytes.
 void fill(gpb::Message& m, fuzz::Input& in, int depth) {
@@ -190,8 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keldra::MemoryTerminal term(false);
   MemoryWriter errors;
   ManualClock clock;
-  std::unique_ptr<keldra::Outputter> out = json ? std::unique_ptr<keldra::Outputter>(std::make_unique<keldra::JSONOutputter>())
-                                                : std::make_unique<keldra::TTYOutputter>(term);
+  std::unique_ptr<keldra::Outputter> out =
+      json ? std::unique_ptr<keldra::Outputter>(std::make_unique<keldra::JSONOutputter>())
+           : std::make_unique<keldra::TTYOutputter>(term);
   lib::cli::Command cmd;
   keldra::ConfigProfile profile;
   profile.KeldraEnv = "local";
@@ -201,9 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       keldra::run::RunState state = keldra::run::NewRunState(cmd, profile, clock.t, json);
       state.JobID = "j-1";
-      keldra::run::RunLogProcessor p(*out, term, errors, clock, state,
-                                     {.jobID = "j-1", .reRunJobID = "", .spinnerCtx = lib::Context().withCancel(),
-                                      .showPreviews = previews});
+      keldra::run::RunLogProcessor p(
+          *out, term, errors, clock, state,
+          {.jobID = "j-1", .reRunJobID = "", .spinnerCtx = lib::Context().withCancel(), .showPreviews = previews});
       for (int i = 0; i < kMaxEvents && nextEvent(in, e); ++i, e.Clear()) {
         clock.t += std::chrono::seconds(1);
         auto r = p.ProcessLog(lib::Context(), e);

@@ -44,9 +44,9 @@ void show(fuzz::Input& in) {
   google::protobuf::Timestamp t;
   t.set_seconds(static_cast<int64_t>(in.u64()));
   t.set_nanos(static_cast<int32_t>(in.u64()));
-  auto now = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(
-          static_cast<int64_t>(in.u64() % (uint64_t{1} << 40)) - (int64_t{1} << 39))));
+  // The process's clock lies within a few centuries of the epoch (nanoseconds in 64 bits).
+  auto now = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(static_cast<int64_t>(in.u64() % (uint64_t{1} << 34)) - (int64_t{1} << 33))));
   bool utc = in.boolean();
   if (keldra::formatTime(t, utc, now).empty()) std::abort();
 }

@@ -74,9 +74,15 @@ void build(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   switch (in.byte() % 3) {
-    case 0: parsePrint(in.rest()); break;
-    case 1: escapes(in.rest()); break;
-    default: build(in); break;
+    case 0:
+      parsePrint(in.rest());
+      break;
+    case 1:
+      escapes(in.rest());
+      break;
+    default:
+      build(in);
+      break;
   }
   return 0;
 }

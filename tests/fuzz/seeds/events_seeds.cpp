@@ -48,9 +48,8 @@ int main(int argc, char** argv) {
       ev::taskCancelled(fakes::RunTask::modelTask("cancelled")),
   };
   const std::pair<const char*, v2::RunnerEvent> ends[] = {
-      {"success", ev::jobSuccess()},          {"failure", ev::jobFailure("failed: x")},
-      {"timeout", ev::jobTimeout()},          {"cancel", ev::jobCancellation()},
-      {"heartbeat", ev::jobHeartbeatFailure()}, {"rejected", ev::jobRejected("no")},
+      {"success", ev::jobSuccess()},     {"failure", ev::jobFailure("failed: x")}, {"timeout", ev::jobTimeout()},
+      {"cancel", ev::jobCancellation()}, {"heartbeat", ev::jobHeartbeatFailure()}, {"rejected", ev::jobRejected("no")},
       {"none", ev::jobNoOutcome()}};
   for (const auto& [name, end] : ends) {
     auto events = run;
