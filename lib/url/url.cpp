@@ -1,5 +1,7 @@
 #include "lib/url/url.h"
 
+#include <cctype>
+
 #include "lib/base/format.h"
 
 namespace lib::url {
@@ -313,9 +315,22 @@ std::string URL::str() const {
 }
 
 std::string withoutUserinfo(std::string_view raw) {
-  const size_t scheme_end = raw.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(raw);
-  const size_t host_start = scheme_end + 3;
+  // The authority follows "//" at the start (a URL without scheme, which
+  // parse() reads with its user part) or right after a valid scheme; a "://"
+  // further into the text is part of a path, not an authority.
+  size_t host_start = 0;
+  if (raw.starts_with("//")) {
+    host_start = 2;
+  } else {
+    const size_t scheme_end = raw.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(raw);
+    const std::string_view scheme = raw.substr(0, scheme_end);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::string(raw);
+    for (char c : scheme) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::string(raw);
+    }
+    host_start = scheme_end + 3;
+  }
   const size_t authority_end = raw.find_first_of("/?#", host_start);
   const std::string_view authority = raw.substr(
       host_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - host_start);

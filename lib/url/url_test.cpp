@@ -62,6 +62,13 @@ TEST(URL, WithoutUserinfo) {
       {"https://a@b@host/x", "https://host/x"},
       {"host:8080", "host:8080"},
       {"", ""},
+      // Without a scheme the authority starts at "//", and parse() reads its user part.
+      {"//user:secret@host/x", "//host/x"},
+      {"//user:secret@;(os++++8080", "//;(os++++8080"},
+      // "://" inside a path or after something that is no scheme starts no authority.
+      {"/a://user@host", "/a://user@host"},
+      {"1http://user@host", "1http://user@host"},
+      {"://user@host", "://user@host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
