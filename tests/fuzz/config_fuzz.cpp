@@ -94,8 +94,10 @@ void resolve(fuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/keldra-fuzz-config-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
+  // Memory-backed when there is /dev/shm: every input writes and syncs files.
+  std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  tmpl += "/keldra-fuzz-config-XXXXXX";
+  const char* dir = mkdtemp(tmpl.data());
   if (dir == nullptr) std::abort();
   home() = dir;
   setenv("HOME", dir, 1);

@@ -1,6 +1,7 @@
 // keldra-local's look at SQL (model dependencies, a query's catalog tables)
 // on hostile text. Tokens lie inside the text, in order, and are the text
-// they claim; table references are ordered, disjoint spans of the text, and
+// they claim; table references are ordered, disjoint spans of the text (an
+// empty quoted name included: it names no table the catalog can hold), and
 // rewriting them to other names leaves as many references as before.
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<keldra::local::TableRef, std::string>> rewrite;
   last = 0;
   for (const auto& r : refs) {
-    if (r.begin < last || r.end <= r.begin || r.end > sql.size() || r.name.empty()) std::abort();
+    if (r.begin < last || r.end <= r.begin || r.end > sql.size()) std::abort();
     last = r.end;
     rewrite.emplace_back(r, "\"ns\".\"t\"");
     (void)keldra::local::sameName(r.name, r.ns);

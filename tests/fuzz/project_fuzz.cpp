@@ -58,8 +58,10 @@ void conversions(fuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/keldra-fuzz-project-XXXXXX";
-  const char* d = mkdtemp(tmpl);
+  // Memory-backed when there is /dev/shm: every input writes and syncs files.
+  std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  tmpl += "/keldra-fuzz-project-XXXXXX";
+  const char* d = mkdtemp(tmpl.data());
   if (d == nullptr) std::abort();
   dir() = d;
   std::atexit([] { std::filesystem::remove_all(dir()); });
