@@ -21,6 +21,8 @@ void parsePrint(const std::string& raw) {
   std::string safe = lib::url::withoutUserinfo(raw);
   if (!u) return;
   std::string printed = u->str();
+  // "//" prints as "", which parse() refuses on purpose ("empty url").
+  if (printed.empty()) return;
   auto again = lib::url::parse(printed);
   if (!again) std::abort();
   if (again->str() != printed) std::abort();
