@@ -21,8 +21,9 @@ void parsePrint(const std::string& raw) {
   std::string safe = lib::url::withoutUserinfo(raw);
   if (!u) return;
   std::string printed = u->str();
-  // "//" prints as "", which parse() refuses on purpose ("empty url").
-  if (printed.empty()) return;
+  // "//" prints as "" and "//#x" as "#x": parse() refuses a URL that is
+  // empty before its fragment on purpose ("empty url").
+  if (printed.empty() || printed[0] == '#') return;
   auto again = lib::url::parse(printed);
   if (!again) std::abort();
   if (again->str() != printed) std::abort();
