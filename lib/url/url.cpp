@@ -109,7 +109,15 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return lib::fail(Error(lib::format("invalid URL escape %q", bad)));
       }
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      // In a host only bytes outside ASCII may be escaped (and "%25", the
+      // percent of an IPv6 zone); a zone may escape what a host need not.
+      // Otherwise "%3a" would decode into a host that prints as a port.
+      unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      if ((mode == Mode::Host && v < 0x80 && s.substr(i, 3) != "%25") ||
+          (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host))) {
+        return lib::fail(Error(lib::format("invalid URL escape %q", std::string(s.substr(i, 3)))));
+      }
+      out += static_cast<char>(v);
       i += 2;
     } else {
       if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
@@ -160,6 +168,16 @@ Result<std::string> parseHost(std::string_view host) {
       for (char c : port.substr(1)) {
         if (!isDigit(c)) return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
       }
+    }
+    // An IPv6 zone ("[fe80::1%25en0]") has escaping rules of its own.
+    if (size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
+      auto head = unescape(host.substr(0, zone), Mode::Host);
+      if (!head) return head;
+      auto z = unescape(host.substr(zone, i - zone), Mode::Zone);
+      if (!z) return z;
+      auto tail = unescape(host.substr(i), Mode::Host);
+      if (!tail) return tail;
+      return *head + *z + *tail;
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view port = host.substr(i);
