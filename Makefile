@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo run test bench sanitize deb clean
+.PHONY: all deps configure build demo run test bench sanitize fuzz deb clean
 
 all: build
 
@@ -48,5 +48,12 @@ deb: configure
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DKELDRA_SANITIZE=ON -DKELDRA_BENCH=OFF"
 
+# Every fuzz target for FUZZ_SECONDS seconds (default 60) with libFuzzer,
+# clang 19 and the sanitizers, in build-fuzz/; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
+
 clean:
-	@rm -rf $(BUILD_DIR) build-asan
+	@rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -5,6 +5,10 @@
 # dependencies with; groff-base and man-db render the manual pages in the
 # tests, and zsh and fish load the installed completion files there;
 # libsqlite3-dev is the local service's storage, sqlite3 its import yardstick).
+# With the argument `fuzz` it also installs clang 19 with its runtime
+# libraries (libFuzzer and the sanitizers) for `make fuzz`: Debian 12's
+# default clang 14 cannot compile libstdc++ 12's std::expected, and the
+# ordinary build and tests need no clang at all.
 # Idempotent and silent when everything is already present.
 set -euo pipefail
 
@@ -17,6 +21,12 @@ packages=(
   hyperfine bash-completion python3 zip unzip
   file groff-base man-db zsh fish
 )
+for extra in "$@"; do
+  case "$extra" in
+    fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    *) echo "install-deps: unknown extra '$extra' (known: fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

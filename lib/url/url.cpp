@@ -1,5 +1,7 @@
 #include "lib/url/url.h"
 
+#include <cctype>
+
 #include "lib/base/format.h"
 
 namespace lib::url {
@@ -107,7 +109,15 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return lib::fail(Error(lib::format("invalid URL escape %q", bad)));
       }
-      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      // In a host only bytes outside ASCII may be escaped (and "%25", the
+      // percent of an IPv6 zone); a zone may escape what a host need not.
+      // Otherwise "%3a" would decode into a host that prints as a port.
+      unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      if ((mode == Mode::Host && v < 0x80 && s.substr(i, 3) != "%25") ||
+          (mode == Mode::Zone && s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Mode::Host))) {
+        return lib::fail(Error(lib::format("invalid URL escape %q", std::string(s.substr(i, 3)))));
+      }
+      out += static_cast<char>(v);
       i += 2;
     } else {
       if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
@@ -159,15 +169,28 @@ bool validPort(std::string_view port) {
 
 Result<std::string> parseHost(std::string_view host) {
   std::string_view port;
+  size_t close = std::string_view::npos;
   if (!host.empty() && host[0] == '[') {
-    size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return lib::fail(Error("missing ']' in host"));
-    port = host.substr(i + 1);
+    close = host.rfind(']');
+    if (close == std::string_view::npos) return lib::fail(Error("missing ']' in host"));
+    port = host.substr(close + 1);
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     port = host.substr(i);
   }
   if (!port.empty() && !validPort(port)) {
     return lib::fail(Error(lib::format("invalid port %q after host", std::string(port))));
+  }
+  // An IPv6 zone ("[fe80::1%25en0]") has escaping rules of its own.
+  if (close != std::string_view::npos) {
+    if (size_t zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
+      auto head = unescape(host.substr(0, zone), Mode::Host);
+      if (!head) return head;
+      auto z = unescape(host.substr(zone, close - zone), Mode::Zone);
+      if (!z) return z;
+      auto tail = unescape(host.substr(close), Mode::Host);
+      if (!tail) return tail;
+      return *head + *z + *tail;
+    }
   }
   return unescape(host, Mode::Host);
 }
@@ -317,9 +340,22 @@ std::string URL::str() const {
 }
 
 std::string withoutUserinfo(std::string_view raw) {
-  const size_t scheme_end = raw.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(raw);
-  const size_t host_start = scheme_end + 3;
+  // The authority follows "//" at the start (a URL without scheme, which
+  // parse() reads with its user part) or right after a valid scheme; a "://"
+  // further into the text is part of a path, not an authority.
+  size_t host_start = 0;
+  if (raw.starts_with("//")) {
+    host_start = 2;
+  } else {
+    const size_t scheme_end = raw.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(raw);
+    const std::string_view scheme = raw.substr(0, scheme_end);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::string(raw);
+    for (char c : scheme) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::string(raw);
+    }
+    host_start = scheme_end + 3;
+  }
   const size_t authority_end = raw.find_first_of("/?#", host_start);
   const std::string_view authority = raw.substr(
       host_start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - host_start);

@@ -43,12 +43,33 @@ TEST(URL, ParseErrors) {
       {"http://x\n", "parse \"http://x\\n\": net/url: invalid control character in URL"},
       {":foo", "parse \":foo\": missing protocol scheme"},
       {"", "parse \"\": empty url"},
+      // A host escapes only bytes outside ASCII: "%3a" would read back as a port.
+      {"v://%3at", "parse \"v://%3at\": invalid URL escape \"%3a\""},
+      {"http://a%2Fb/", "parse \"http://a%2Fb/\": invalid URL escape \"%2F\""},
+      {"http://[fe80::1%25%2Fx]/", "parse \"http://[fe80::1%25%2Fx]/\": invalid URL escape \"%2F\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = lib::url::parse(c.in);
     ASSERT_FALSE(u) << c.in;
     EXPECT_EQ(u.error().text(), c.err);
+  }
+}
+
+TEST(URL, HostEscapesOutsideASCIIAndZones) {
+  struct Case {
+    const char* in;
+    const char* host;
+  } cases[] = {
+      {"http://%C3%A9.example/", "\xc3\xa9.example"},
+      {"http://[fe80::1%25en0]:8080/", "[fe80::1%en0]:8080"},
+      {"http://[fe80::1%25%65n0]/", "[fe80::1%en0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = lib::url::parse(c.in);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->host, c.host);
   }
 }
 
@@ -62,6 +83,13 @@ TEST(URL, WithoutUserinfo) {
       {"https://a@b@host/x", "https://host/x"},
       {"host:8080", "host:8080"},
       {"", ""},
+      // Without a scheme the authority starts at "//", and parse() reads its user part.
+      {"//user:secret@host/x", "//host/x"},
+      {"//user:secret@;(os++++8080", "//;(os++++8080"},
+      // "://" inside a path or after something that is no scheme starts no authority.
+      {"/a://user@host", "/a://user@host"},
+      {"1http://user@host", "1http://user@host"},
+      {"://user@host", "://user@host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

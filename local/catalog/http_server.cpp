@@ -25,13 +25,11 @@ std::vector<std::string_view> splitView(std::string_view s, char sep) {
   return out;
 }
 
-// The request target as the API sees it; false when a path segment is not
-// validly escaped.
-bool parseTarget(const httplib::Request& in, ApiRequest& out, std::string& rawPath) {
-  std::string_view target = in.target;
+}  // namespace
+
+bool parseRequestTarget(std::string_view target, ApiRequest& out) {
   auto qpos = target.find('?');
-  rawPath = std::string(target.substr(0, qpos));
-  std::string_view path = rawPath;
+  std::string_view path = target.substr(0, qpos);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::vector<std::string_view> parts;
   if (!path.empty()) parts = splitView(path, '/');
@@ -51,8 +49,6 @@ bool parseTarget(const httplib::Request& in, ApiRequest& out, std::string& rawPa
   return true;
 }
 
-}  // namespace
-
 struct HttpServer::Impl {
   Impl(CatalogApi& a, HttpOptions o) : api(a), opts(std::move(o)) {}
 
@@ -65,8 +61,7 @@ struct HttpServer::Impl {
     ApiRequest req;
     req.method = in.method;
     for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    std::string rawPath;
-    if (!parseTarget(in, req, rawPath)) {
+    if (!parseRequestTarget(in.target, req)) {
       send(res, 400,
            CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "", "local-bad-path"));
       return;

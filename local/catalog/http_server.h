@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 #include "local/catalog/catalog_api.h"
@@ -20,6 +21,11 @@ struct HttpOptions {
   bool verbose = false;
   size_t maxBody = size_t{1} << 20;
 };
+
+// Fills `out.base`, `out.segments` and `out.query` from a request target
+// ("/catalog/v0/refs/main?x=1"); false when a path segment is not validly
+// escaped. A target outside /catalog and /iceberg leaves `base` empty.
+bool parseRequestTarget(std::string_view target, ApiRequest& out);
 
 class HttpServer {
  public:

@@ -156,6 +156,18 @@ std::vector<TableRef> tableRefs(std::string_view sql) {
   return out;
 }
 
+namespace {
+
+// Characters that continue a name or a quoted name: two of them side by side
+// are one token ("t""x" is the name t"x, not t and its alias x).
+bool glues(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || u >= 0x80 || c == '_' || c == '$' || c == '"' || c == '`' || c == '[' || c == ']' ||
+         c == '\'';
+}
+
+}  // namespace
+
 std::string replaceSpans(std::string_view sql, std::vector<std::pair<TableRef, std::string>> r) {
   std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
   std::string out;
@@ -163,8 +175,12 @@ std::string replaceSpans(std::string_view sql, std::vector<std::pair<TableRef, s
   for (const auto& [ref, text] : r) {
     if (ref.begin < pos) continue;
     out.append(sql.substr(pos, ref.begin - pos));
+    // A blank keeps the new name from running into the text around it, which
+    // the old one did not touch (FROM sales.orders"o" is the table and its alias).
+    if (!text.empty() && !out.empty() && glues(out.back()) && glues(text.front())) out += ' ';
     out += text;
     pos = ref.end;
+    if (!text.empty() && pos < sql.size() && glues(text.back()) && glues(sql[pos])) out += ' ';
   }
   out.append(sql.substr(pos));
   return out;

@@ -59,5 +59,27 @@ TEST(SqlScanTest, ReplacesQualifiedNamesWithTheirViews) {
   EXPECT_EQ(replaceSpans(sql, r), R"(SELECT * FROM "sales.orders" o JOIN "sales.items" i ON o.id = i.oid)");
 }
 
+TEST(SqlScanTest, ReplacedNamesDoNotRunIntoTheTextAround) {
+  struct Case {
+    std::string sql, want;
+  } cases[] = {
+      // A quoted alias right after the name: without a blank, "sales.orders""o" is one name.
+      {R"(SELECT * FROM sales.orders"o")", R"(SELECT * FROM "sales.orders" "o")"},
+      {"SELECT * FROM sales.orders`o`", R"(SELECT * FROM "sales.orders" `o`)"},
+      {"SELECT * FROM x,sales.orders", R"(SELECT * FROM x,"sales.orders")"},
+      {"SELECT * FROM sales.orders JOIN sales.items\"i\"", R"(SELECT * FROM "sales.orders" JOIN "sales.items" "i")"},
+      {"SELECT * FROM sales.orders;", R"(SELECT * FROM "sales.orders";)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::pair<TableRef, std::string>> r;
+    for (const auto& ref : tableRefs(c.sql))
+      if (!ref.ns.empty()) r.emplace_back(ref, "\"" + ref.ns + "." + ref.name + "\"");
+    std::string got = replaceSpans(c.sql, r);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(tableRefs(got).size(), tableRefs(c.sql).size());
+  }
+}
+
 }  // namespace
 }  // namespace keldra::local
