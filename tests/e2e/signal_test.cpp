@@ -359,8 +359,9 @@ TEST_F(Signals, QueryResultIntoAReaderThatQuitsEndsQuietly) {
     auto r = run(args, headReader());
     EXPECT_EQ(r.status, 1);
     // The schema table's closing blank line goes to standard error.
-    EXPECT_EQ(r.err, json ? "" : kInf + "Planning query" + attr("traceID", "TRACE") + "\n" + kInf + "Running query" +
-                                     attr("jobId", "q-1") + "\n\n");
+    EXPECT_EQ(r.err, json ? ""
+                          : kInf + "Planning query" + attr("traceID", "TRACE") + "\n" + kInf + "Running query" +
+                                attr("jobId", "q-1") + "\n\n");
     EXPECT_FALSE(r.out.empty());
     EXPECT_THAT(leftInTmp(), IsEmpty());
   }
