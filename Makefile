@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo run test bench sanitize deb clean
+.PHONY: all deps configure build demo run test bench sanitize tsan deb clean
 
 all: build
 
@@ -48,5 +48,10 @@ deb: configure
 sanitize:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DKELDRA_SANITIZE=ON -DKELDRA_BENCH=OFF"
 
+# The suites that run threads, under ThreadSanitizer, in their own build tree
+# (not part of `make test`: it builds everything those suites need again).
+tsan: deps
+	@scripts/tsan.sh build-tsan $(JOBS)
+
 clean:
-	@rm -rf $(BUILD_DIR) build-asan
+	@rm -rf $(BUILD_DIR) build-asan build-tsan
