@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build demo run test bench sanitize fuzz deb clean
+.PHONY: all deps configure build demo run test bench sanitize fuzz tsan deb clean
 
 all: build
 
@@ -55,5 +55,10 @@ fuzz:
 	@scripts/install-deps.sh fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh
 
+# The suites that run threads, under ThreadSanitizer, in their own build tree
+# (not part of `make test`: it builds everything those suites need again).
+tsan: deps
+	@scripts/tsan.sh build-tsan $(JOBS)
+
 clean:
-	@rm -rf $(BUILD_DIR) build-asan build-fuzz
+	@rm -rf $(BUILD_DIR) build-asan build-fuzz build-tsan

@@ -183,6 +183,10 @@ void prepareStandardStreams(Process& p) {
   // Past a file-size limit a write fails with an error the program reports,
   // instead of the signal killing it mid-write.
   signal(SIGXFSZ, SIG_IGN);
+  // A reader that goes away (as "| head" does) makes the next write fail with
+  // EPIPE: the command then ends with status 1 and no message, instead of the
+  // signal killing it with a status no other failure has.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 // "write error: <reason>" when output was lost; a closed pipe ends quietly.

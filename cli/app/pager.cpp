@@ -26,8 +26,19 @@ lib::Result<CleanupFn> setupPager(const std::optional<Config>& cfg) {
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
   std::string pager = cfg->pager;
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), pager.data(), nullptr};
+  // The pager starts as a shell would start it: this process ignores SIGPIPE
+  // and SIGXFSZ, and ignored signals would stay ignored across exec.
+  posix_spawnattr_t attrs;
+  posix_spawnattr_init(&attrs);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attrs, &defaults);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, "sh", &actions, &attrs, argv, environ);
+  posix_spawnattr_destroy(&attrs);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (rc != 0) {
@@ -44,8 +55,6 @@ lib::Result<CleanupFn> setupPager(const std::optional<Config>& cfg) {
     return lib::fail(lib::errorf("error replacing standard output with the pager pipe: %s", std::strerror(err)));
   }
   close(fds[1]);
-  // A pager that quits early must not kill us with SIGPIPE; writes then just fail.
-  signal(SIGPIPE, SIG_IGN);
 
   return CleanupFn([pid] {
     std::fflush(stdout);

@@ -1,9 +1,12 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -136,6 +139,19 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    // As a shell starts a program: a broken pipe kills by default. (This
+    // process ignores SIGPIPE, and an ignored signal stays ignored across exec.)
+    signal(SIGPIPE, SIG_DFL);
+    if (opts.file_size_limit) {
+      struct rlimit lim = {*opts.file_size_limit, *opts.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (opts.honour_file_modes) {
+      // Out of the bounding set, root does not get them back at exec. An
+      // ordinary user never had them: the drop failing is fine then.
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -162,13 +178,19 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
 
   RunResult r;
   bool out_open = true, err_open = true;
+  bool out_closed = false;
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   bool killed = false;
   while (out_open || err_open) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     int n = poll(fds, 2, 100);
     if (n > 0) {
       if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_fd, &r.out, &out_open);
+      if (out_open && opts.stdout_reader_quits_after && r.out.size() >= *opts.stdout_reader_quits_after) {
+        close(out_fd);
+        out_closed = true;
+        out_open = false;
+      }
       if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_pipe[0], &r.err, &err_open);
     }
     if (std::chrono::steady_clock::now() > deadline && !killed) {
@@ -193,7 +215,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
       }
     }
   }
-  close(out_fd);
+  if (!out_closed) close(out_fd);
   close(err_pipe[0]);
   join_controller();
   int st = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct RunOptions {
   // Runs on a thread of its own while the child runs (to send it signals,
   // for instance); joined before the child is reaped, so its pid stays valid.
   std::function<void(int pid)> during;
+  // Standard output is a pipe whose reader goes away after this many bytes
+  // (as "| head -c N" does); output after that is left unread.
+  std::optional<size_t> stdout_reader_quits_after;
+  // RLIMIT_FSIZE of the child in bytes (as "ulimit -f" sets it), with
+  // SIGXFSZ ignored so a write past it fails with EFBIG.
+  std::optional<unsigned long> file_size_limit;
+  // The child runs without the capabilities that let root ignore file modes,
+  // so a folder's or file's mode binds as it does for an ordinary user.
+  bool honour_file_modes = false;
 };
 
 // A temporary directory removed with its contents at destruction.

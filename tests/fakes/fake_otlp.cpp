@@ -150,6 +150,7 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<OtlpSpan> spans;
+  std::vector<std::string> bodies;
   size_t requests = 0;
   bool released = false;
 
@@ -171,6 +172,11 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
     return false;
   }
 
+  void keepBody(std::string body) {
+    std::lock_guard lock(mu);
+    bodies.push_back(std::move(body));
+  }
+
   void record(std::vector<OtlpSpan> got) {
     std::lock_guard lock(mu);
     for (auto& s : got) spans.push_back(std::move(s));
@@ -180,6 +186,7 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
   grpc::Status Export(grpc::ServerContext* ctx, const collector::ExportTraceServiceRequest* req,
                       collector::ExportTraceServiceResponse*) override {
     if (!admit([ctx] { return ctx->IsCancelled(); })) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "hung");
+    keepBody(req->SerializeAsString());
     std::map<std::string, std::string> headers;
     for (const auto& [k, v] : ctx->client_metadata())
       headers[lower(std::string(k.data(), k.size()))] = std::string(v.data(), v.size());
@@ -192,6 +199,7 @@ struct FakeOtlp::Impl : collector::TraceService::Service {
       res.status = 503;
       return;
     }
+    keepBody(req.body);
     std::map<std::string, std::string> headers;
     for (const auto& [k, v] : req.headers) headers[lower(k)] = v;
     std::string type = req.get_header_value("Content-Type");
@@ -252,6 +260,11 @@ std::vector<OtlpSpan> FakeOtlp::waitForSpans(size_t n, std::chrono::milliseconds
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait_for(lock, timeout, [&] { return impl_->spans.size() >= n; });
   return impl_->spans;
+}
+
+std::vector<std::string> FakeOtlp::rawRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bodies;
 }
 
 size_t FakeOtlp::requests() const {

@@ -51,6 +51,9 @@ class FakeOtlp {
   std::string grpcEndpoint() const;
 
   std::vector<OtlpSpan> spans() const;
+  // Every export request's body as received (the serialised message for
+  // gRPC), including ones that failed to decode.
+  std::vector<std::string> rawRequests() const;
   // Waits until at least `n` spans arrived or `timeout` passed; returns all
   // spans received so far.
   std::vector<OtlpSpan> waitForSpans(size_t n, std::chrono::milliseconds timeout) const;
