@@ -549,12 +549,14 @@ TEST_F(Local, StoppingTheServiceEndsARunningJobAsCancelled) {
   RunOptions opts;
   opts.cwd = project.path();
   opts.during = [&](int) {
-    // Wait for the job to run, then stop the service under it.
-    for (int i = 0; i < 400; ++i) {
+    // Wait for the job to run and give the client time to follow it (the
+    // statement runs for minutes), then stop the service under it. A loaded
+    // machine needs the generous waits.
+    for (int i = 0; i < 1200; ++i) {
       if (service.log().find("CodeSnapshotRun") != std::string::npos) break;
       std::this_thread::sleep_for(25ms);
     }
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
     service.stop(SIGTERM);
   };
   RunResult r = run({"run"}, opts);
