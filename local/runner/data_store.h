@@ -33,6 +33,8 @@ class JobConnection {
 
   Db& db() { return *db_; }
   void setAccess(SqlAccess access, std::string outputTable = {});
+  // The context that interrupts this connection's statements from now on.
+  void setContext(lib::Context ctx) { ctx_ = std::move(ctx); }
   // Creates a temporary view named `viewName` over a table version's
   // segments, its columns named as the table's.
   lib::Error createView(const std::string& viewName, const TableVersion& v, CatalogStore& catalog);
