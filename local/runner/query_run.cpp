@@ -48,7 +48,9 @@ JobOutcome runQuery(const QueryPlan& plan, RunnerDeps& deps, JobContext& job) {
   if (!stmt) return fail(stmt.error().text());
   int64_t rows = -1;
   lib::Result<FlightEndpoint> served = lib::fail(lib::Error("no result"));
-  if (auto schema = declaredSchema(*stmt, *sql)) {
+  std::shared_ptr<const lib::arrow::Schema> schema;
+  if ((*conn)->storedTypesHold()) schema = declaredSchema(*stmt, *sql);
+  if (schema != nullptr) {
     // The column types are known before the first row: the rows are read
     // on after this job ends, batch by batch, while the client takes them.
     lib::Context producing = lib::Context::background().withCancel();
