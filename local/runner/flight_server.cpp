@@ -65,7 +65,7 @@ class Service final : public fpb::FlightService::Service {
     info.mutable_flight_descriptor()->set_type(fpb::FlightDescriptor::CMD);
     info.mutable_flight_descriptor()->set_cmd("query");
     info.add_endpoint()->mutable_ticket()->set_ticket("rows=" + std::to_string(limit));
-    info.set_total_records(rows || limit != INT64_MAX ? limit : -1);
+    info.set_total_records(rows ? limit : -1);
     info.set_total_bytes(-1);
     w->Write(info);
     return grpc::Status::OK;

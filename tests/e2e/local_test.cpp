@@ -430,6 +430,28 @@ TEST_F(Local, QueriesOfATableInEveryForm) {
   }
 }
 
+// A result of more rows than one batch holds reaches the client whole and
+// in order, and a row limit cuts it inside a later batch.
+TEST_F(Local, AResultOfSeveralBatchesArrivesWhole) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 70000));
+  ok({"table", "create", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/orders/a.csv"});
+  struct Case {
+    std::vector<std::string> args;
+    int rows;
+  } cases[] = {
+      {{"--all-rows"}, 70000},
+      {{"--max-rows", "65537"}, 65537},
+      {{"--max-rows", "65536"}, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-o", "json", "query", "SELECT * FROM shop.orders"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(jsonOrderIds(run(args)), ids(1, c.rows));
+  }
+}
+
 // A model's table is read as its values are: a column whose values are
 // all of one type is read as that type, one that mixes types keeps every
 // value as text, and neither loses a row.
