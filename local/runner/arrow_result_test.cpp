@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,181 @@ TEST(ArrowResultTest, AResultLargerThanItsBoundFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "the result is larger than keldra-local keeps in memory (1 MiB); add a LIMIT or select fewer columns");
+}
+
+// A table as the service stores it: one column of each storage type it
+// writes, with nulls, over `rows` rows.
+std::unique_ptr<Db> storedTable(int rows) {
+  auto db = Db::open(":memory:");
+  EXPECT_TRUE(db);
+  if (!db) return nullptr;
+  EXPECT_FALSE((*db)->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, x BLOB, b BOOLEAN)"));
+  const std::string fill =
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + std::to_string(rows) +
+      ") INSERT INTO t SELECT CASE WHEN k % 7 = 0 THEN NULL ELSE k * 1000003 - 5000 END, "
+      "CASE WHEN k % 5 = 0 THEN NULL ELSE k / 8.0 END, CASE WHEN k % 6 = 0 THEN NULL ELSE 'ü' || k END, "
+      "CASE WHEN k % 4 = 0 THEN NULL ELSE CAST(printf('%x', k) AS BLOB) END, "
+      "CASE WHEN k % 3 = 0 THEN NULL ELSE k % 2 END FROM n WHERE k <= " +
+      std::to_string(rows);
+  EXPECT_FALSE((*db)->exec(fill.c_str()));
+  return std::move(*db);
+}
+
+Collected cellsOf(const std::shared_ptr<const arrow::Schema>& schema,
+                  const std::vector<std::shared_ptr<const arrow::RecordBatch>>& batches) {
+  Collected out;
+  for (const auto& f : schema->fields) out.types.push_back(f.type->to_string());
+  out.cells.resize(schema->fields.size());
+  for (const auto& b : batches) {
+    out.batchRows.push_back(b->num_rows);
+    for (size_t c = 0; c < b->columns.size(); ++c) {
+      EXPECT_FALSE(arrow::validate(*b->columns[c]));
+      for (int64_t i = 0; i < b->num_rows; ++i) {
+        out.cells[c].push_back(b->columns[c]->is_null(i) ? "null" : arrow::cellText(*b->columns[c], i));
+      }
+    }
+  }
+  return out;
+}
+
+struct Streamed {
+  Collected got;
+  lib::Error error;
+};
+
+Streamed stream(Db& db, const std::string& sql, ResultLimits limits) {
+  Streamed out;
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << stmt.error().text();
+  if (!stmt) return out;
+  auto schema = declaredSchema(*stmt, sql);
+  EXPECT_NE(schema, nullptr);
+  if (schema == nullptr) return out;
+  ResultStream rs(schema);
+  out.error = streamArrow(*stmt, lib::Context::background(), rs, limits);
+  rs.finish(out.error);
+  std::vector<std::shared_ptr<const arrow::RecordBatch>> batches;
+  for (size_t i = 0;; ++i) {
+    ResultStream::Next next = rs.next(i, std::chrono::milliseconds(0));
+    if (next.end) {
+      EXPECT_EQ(next.error.text(), out.error.text());
+      break;
+    }
+    EXPECT_NE(next.batch, nullptr);
+    if (next.batch == nullptr) break;
+    batches.push_back(next.batch);
+  }
+  out.got = cellsOf(schema, batches);
+  EXPECT_EQ(rs.rows().has_value(), !out.error);
+  return out;
+}
+
+// Rows streamed batch by batch with types fixed up front are the rows
+// collected first and typed after: same types, same cells, same batches.
+TEST(ArrowResultTest, StreamedRowsEqualCollectedRows) {
+  struct Case {
+    int rows;
+    ResultLimits limits;
+    std::vector<int64_t> batches;
+  };
+  const Case cases[] = {
+      {1000, {.maxBatchRows = 300}, {300, 300, 300, 100}},
+      {600, {.maxBatchRows = 300}, {300, 300}},
+      {1, {}, {1}},
+      {0, {}, {}},
+      {2000, {.maxBatchRows = 65536, .maxBatchBytes = 20000}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto db = storedTable(c.rows);
+    ASSERT_NE(db, nullptr);
+    const std::string sql = "SELECT * FROM t";
+    Streamed s = stream(*db, sql, c.limits);
+    ASSERT_FALSE(s.error) << s.error.text();
+    auto stmt = db->prepare(sql);
+    ASSERT_TRUE(stmt);
+    auto r = collectArrow(*stmt, lib::Context::background(), c.limits);
+    ASSERT_TRUE(r) << r.error().text();
+    Collected want = cellsOf(r->schema, r->batches);
+    EXPECT_EQ(s.got.types, (std::vector<std::string>{"int64", "float64", "utf8", "binary", "bool"}));
+    EXPECT_EQ(s.got.types, want.types);
+    EXPECT_EQ(s.got.cells, want.cells);
+    EXPECT_EQ(s.got.batchRows, want.batchRows);
+    if (!c.batches.empty() || c.rows == 0) {
+      EXPECT_EQ(s.got.batchRows, c.batches);
+    } else {
+      EXPECT_GT(s.got.batchRows.size(), 2u);
+    }
+  }
+}
+
+// Types are fixed up front only for plain columns of stored tables; an
+// expression, a compound statement or a type the service never writes
+// leaves them to the values.
+TEST(ArrowResultTest, DeclaredSchemaOnlyForPlainStoredColumns) {
+  auto db = storedTable(10);
+  ASSERT_NE(db, nullptr);
+  ASSERT_FALSE(db->exec("CREATE TABLE m AS SELECT i, s, i + 1 AS e FROM t"));
+  struct Case {
+    std::string sql;
+    bool declared;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t", true},
+      {"SELECT s, i FROM t WHERE i > 3 ORDER BY r", true},
+      {"SELECT q.s FROM (SELECT s FROM t) AS q", true},
+      {"SELECT a.i, b.b FROM t AS a JOIN t AS b ON a.i = b.i", true},
+      {"SELECT i + 1 FROM t", false},
+      {"SELECT i, 'x' FROM t", false},
+      {"SELECT max(i) FROM t", false},
+      {"SELECT i FROM t UNION ALL SELECT s FROM t", false},
+      {"SELECT i FROM t EXCEPT SELECT i FROM t", false},
+      {"SELECT i FROM t WHERE i IN (VALUES (1))", false},
+      {"SELECT * FROM m", false},  // a table made from a query: "INT", "TEXT" and ""
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto stmt = db->prepare(c.sql);
+    ASSERT_TRUE(stmt) << stmt.error().text();
+    EXPECT_EQ(declaredSchema(*stmt, c.sql) != nullptr, c.declared);
+  }
+}
+
+// A stored value not of its column's declared type is never converted in
+// a stream: the batches before it are kept, and the stream ends in an error.
+TEST(ArrowResultTest, AStreamEndsAtAValueOfAnotherType) {
+  struct Case {
+    std::string value;  // into one column of its own type, after 400 good rows
+    std::string column;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"'x'", "i",
+       "the column \"i\" holds a value that is not of its declared type INTEGER; select it through an "
+       "expression such as CAST to read it"},
+      {"'x'", "r",
+       "the column \"r\" holds a value that is not of its declared type REAL; select it through an "
+       "expression such as CAST to read it"},
+      {"x'01'", "s",
+       "the column \"s\" holds a value that is not of its declared type TEXT; select it through an "
+       "expression such as CAST to read it"},
+      {"7", "x",
+       "the column \"x\" holds a value that is not of its declared type BLOB; select it through an "
+       "expression such as CAST to read it"},
+      {"2", "b",
+       "the column \"b\" holds a value that is not of its declared type BOOLEAN; select it through an "
+       "expression such as CAST to read it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto db = storedTable(400);
+    ASSERT_NE(db, nullptr);
+    const std::string ins = "INSERT INTO t (" + c.column + ") VALUES (" + c.value + ")";
+    ASSERT_FALSE(db->exec(ins.c_str()));
+    Streamed s = stream(*db, "SELECT * FROM t", {.maxBatchRows = 100});
+    EXPECT_EQ(s.error.text(), c.error);
+    EXPECT_EQ(s.got.batchRows, (std::vector<int64_t>{100, 100, 100, 100}));
+  }
 }
 
 }  // namespace

@@ -75,6 +75,27 @@ void JobConnection::setAccess(SqlAccess access, std::string outputTable) {
   output_ = std::move(outputTable);
 }
 
+// Whether a segment's columns are declared with the storage types of the
+// table's column types. Imports write every value checked against its
+// column's type, and a model's column types are read from the values it
+// holds, so where the declarations agree every value is of its column's type.
+lib::Result<bool> JobConnection::declaredAsTyped(const std::string& table, const Segment& seg, const TableVersion& v) {
+  auto info = db_->prepare("SELECT name, type FROM pragma_table_info(?1)");
+  if (!info) return lib::fail(info.error());
+  info->bind(1, table);
+  size_t i = 0;
+  while (true) {
+    auto r = info->step();
+    if (!r) return lib::fail(r.error());
+    if (!*r) break;
+    if (i >= v.columns.size() || info->text(0) != seg.physical[i] || info->text(1) != storageType(v.columns[i].type)) {
+      return false;
+    }
+    ++i;
+  }
+  return i == v.columns.size();
+}
+
 lib::Error JobConnection::createView(const std::string& viewName, const TableVersion& v, CatalogStore& catalog) {
   setAccess(SqlAccess::Ours);
   std::string body;
@@ -91,6 +112,11 @@ lib::Error JobConnection::createView(const std::string& viewName, const TableVer
       body += quoteIdent(seg->physical[i]) + " AS " + quoteIdent(v.columns[i].name);
     }
     body += " FROM main." + quoteIdent(segmentTable(segId));
+    if (typesHold_) {
+      auto held = declaredAsTyped(segmentTable(segId), *seg, v);
+      if (!held) return held.error();
+      typesHold_ = *held;
+    }
   }
   if (body.empty()) {
     body = "SELECT ";

@@ -33,9 +33,15 @@ class JobConnection {
 
   Db& db() { return *db_; }
   void setAccess(SqlAccess access, std::string outputTable = {});
+  // The context that interrupts this connection's statements from now on.
+  void setContext(lib::Context ctx) { ctx_ = std::move(ctx); }
   // Creates a temporary view named `viewName` over a table version's
   // segments, its columns named as the table's.
   lib::Error createView(const std::string& viewName, const TableVersion& v, CatalogStore& catalog);
+  // Whether every view made so far reads segments whose columns are
+  // declared with the storage types of their table's column types, so
+  // that their values are known to be of those types.
+  bool storedTypesHold() const { return typesHold_; }
   // A user statement prepared under `access`: exactly one statement that
   // returns rows; a second statement, a write or a denied operation is refused.
   lib::Result<Stmt> prepareUserSelect(std::string_view sql, std::string* consumed);
@@ -43,6 +49,7 @@ class JobConnection {
  private:
   friend class DataStore;
   JobConnection() = default;
+  lib::Result<bool> declaredAsTyped(const std::string& table, const Segment& seg, const TableVersion& v);
   static int authorize(void* self, int action, const char* a1, const char* a2, const char* db, const char* inner);
   static int progress(void* self);
   static int busy(void* self, int count);
@@ -51,6 +58,7 @@ class JobConnection {
   lib::Context ctx_;
   SqlAccess access_ = SqlAccess::Ours;
   std::string output_;
+  bool typesHold_ = true;
 };
 
 class DataStore {

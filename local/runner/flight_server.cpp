@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 
 #include "arrow/flight/flight.grpc.pb.h"
 #include "lib/arrow/ipc.h"
@@ -35,13 +36,16 @@ grpc::Status unauthenticated() {
 
 class Service final : public fpb::FlightService::Service {
  public:
-  Service(ArrowResult result, std::string token) : result_(std::move(result)), token_(std::move(token)) {}
+  Service(std::shared_ptr<ResultStream> result, std::string token)
+      : result_(std::move(result)), token_(std::move(token)) {}
 
   grpc::Status ListFlights(grpc::ServerContext* ctx, const fpb::Criteria* req,
                            grpc::ServerWriter<fpb::FlightInfo>* w) override {
     touch();
     if (!tokenMatches(ctx, token_)) return unauthenticated();
-    int64_t limit = result_.rows;
+    // While the rows are still being read their count is unknown.
+    const std::optional<int64_t> rows = result_->rows();
+    int64_t limit = rows.value_or(INT64_MAX);
     if (!req->expression().empty()) {
       auto c = lib::json::parse(req->expression());
       if (!c || !c->is_object()) {
@@ -57,11 +61,11 @@ class Service final : public fpb::FlightService::Service {
       }
     }
     fpb::FlightInfo info;
-    info.set_schema(lib::arrow::ipc::encapsulatedSchema(result_.schema));
+    info.set_schema(lib::arrow::ipc::encapsulatedSchema(result_->schema()));
     info.mutable_flight_descriptor()->set_type(fpb::FlightDescriptor::CMD);
     info.mutable_flight_descriptor()->set_cmd("query");
     info.add_endpoint()->mutable_ticket()->set_ticket("rows=" + std::to_string(limit));
-    info.set_total_records(limit);
+    info.set_total_records(rows ? limit : -1);
     info.set_total_bytes(-1);
     w->Write(info);
     return grpc::Status::OK;
@@ -77,7 +81,7 @@ class Service final : public fpb::FlightService::Service {
         limit < 0) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such ticket");
     }
-    lib::arrow::ipc::Writer writer(result_.schema);
+    lib::arrow::ipc::Writer writer(result_->schema());
     auto send = [&](lib::arrow::ipc::Message m) {
       fpb::FlightData d;
       d.set_data_header(std::move(m.header));
@@ -86,8 +90,17 @@ class Service final : public fpb::FlightService::Service {
     };
     if (!send(writer.schemaMessage())) return grpc::Status::CANCELLED;
     int64_t sent = 0;
-    for (const auto& batch : result_.batches) {
+    for (size_t i = 0;;) {
       if (sent >= limit || ctx->IsCancelled()) break;
+      // Waits in short steps so that a reader going away is noticed.
+      ResultStream::Next next = result_->next(i, 100ms);
+      if (next.end) {
+        if (next.error) return grpc::Status(grpc::StatusCode::INTERNAL, next.error.text());
+        break;
+      }
+      if (next.batch == nullptr) continue;
+      ++i;
+      const std::shared_ptr<const lib::arrow::RecordBatch>& batch = next.batch;
       std::shared_ptr<const lib::arrow::RecordBatch> b = batch;
       if (sent + batch->num_rows > limit) {
         auto head = headOf(*batch, limit - sent);
@@ -126,7 +139,7 @@ class Service final : public fpb::FlightService::Service {
   std::function<void()> onShutdown;
 
  private:
-  ArrowResult result_;
+  std::shared_ptr<ResultStream> result_;
   std::string token_;
 };
 
@@ -135,6 +148,16 @@ class Service final : public fpb::FlightService::Service {
 struct FlightServers::One {
   std::unique_ptr<Service> service;
   std::unique_ptr<grpc::Server> server;
+  // The rows of a streamed result, read on a thread of their own until
+  // they end or the server goes away.
+  lib::Context producing;
+  std::thread producer;
+
+  void stop() {
+    producing.cancel();
+    server->Shutdown(std::chrono::system_clock::now() + 1s);
+    if (producer.joinable()) producer.join();
+  }
 };
 
 FlightServers::FlightServers(std::string host, std::chrono::seconds idle, size_t maxLive)
@@ -146,9 +169,15 @@ FlightServers::FlightServers(std::string host, std::chrono::seconds idle, size_t
 FlightServers::~FlightServers() { stopAll(); }
 
 lib::Result<FlightEndpoint> FlightServers::serve(ArrowResult result) {
+  return serve(ResultStream::of(std::move(result)), lib::Context::background().withCancel(), nullptr);
+}
+
+lib::Result<FlightEndpoint> FlightServers::serve(std::shared_ptr<ResultStream> stream, lib::Context producing,
+                                                 Producer produce) {
   auto one = std::make_shared<One>();
+  one->producing = std::move(producing);
   std::string token = randomHex(24);
-  one->service = std::make_unique<Service>(std::move(result), token);
+  one->service = std::make_unique<Service>(stream, token);
   one->service->onShutdown = [this] { cv_.notify_all(); };
   grpc::ServerBuilder b;
   int port = 0;
@@ -158,11 +187,15 @@ lib::Result<FlightEndpoint> FlightServers::serve(ArrowResult result) {
   b.SetMaxReceiveMessageSize(1 << 20);
   one->server = b.BuildAndStart();
   if (!one->server || port == 0) return lib::fail(lib::Error("cannot start the query's Flight server"));
+  if (produce) {
+    one->producer = std::thread(
+        [stream, ctx = one->producing, produce = std::move(produce)] { stream->finish(produce(ctx, *stream)); });
+  }
   std::vector<std::shared_ptr<One>> evicted;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
-      one->server->Shutdown();
+      one->stop();
       return lib::fail(lib::Error("keldra-local is stopping"));
     }
     servers_[++next_] = one;
@@ -172,7 +205,7 @@ lib::Result<FlightEndpoint> FlightServers::serve(ArrowResult result) {
       servers_.erase(servers_.begin());
     }
   }
-  for (auto& e : evicted) e->server->Shutdown(std::chrono::system_clock::now() + 1s);
+  for (auto& e : evicted) e->stop();
   std::string announced = announced_.find(':') != std::string::npos ? "[" + announced_ + "]" : announced_;
   return FlightEndpoint{announced + ":" + std::to_string(port), token};
 }
@@ -198,7 +231,7 @@ void FlightServers::reap() {
       }
     }
     lock.unlock();
-    for (auto& d : done) d->server->Shutdown(std::chrono::system_clock::now() + 1s);
+    for (auto& d : done) d->stop();
     lock.lock();
   }
 }
@@ -214,7 +247,7 @@ void FlightServers::stopAll() {
   }
   cv_.notify_all();
   if (reaper_.joinable()) reaper_.join();
-  for (auto& one : all) one->server->Shutdown(std::chrono::system_clock::now() + 1s);
+  for (auto& one : all) one->stop();
 }
 
 }  // namespace keldra::local

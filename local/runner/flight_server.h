@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "local/runner/arrow_result.h"
 
@@ -32,6 +34,11 @@ class FlightServers {
   FlightServers& operator=(const FlightServers&) = delete;
 
   lib::Result<FlightEndpoint> serve(ArrowResult result);
+  // Serves `stream` while `produce` fills it on a thread of its own;
+  // `producing` (a cancellable context) is cancelled when the server goes
+  // away. Its error finishes the stream.
+  using Producer = std::function<lib::Error(const lib::Context&, ResultStream&)>;
+  lib::Result<FlightEndpoint> serve(std::shared_ptr<ResultStream> stream, lib::Context producing, Producer produce);
   size_t live();
   void stopAll();
 

@@ -1,6 +1,9 @@
 #include "local/runner/query_run.h"
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
@@ -43,25 +46,47 @@ JobOutcome runQuery(const QueryPlan& plan, RunnerDeps& deps, JobContext& job) {
   (*conn)->setAccess(SqlAccess::ReadOnly);
   auto stmt = (*conn)->prepareUserSelect(*sql, nullptr);
   if (!stmt) return fail(stmt.error().text());
-  auto result = collectArrow(*stmt, job.ctx());
-  if (!result) {
-    if (job.ctx().done()) return JobOutcome::cancelled("cancelled");
-    return fail(result.error().text());
+  int64_t rows = -1;
+  lib::Result<FlightEndpoint> served = lib::fail(lib::Error("no result"));
+  std::shared_ptr<const lib::arrow::Schema> schema;
+  if ((*conn)->storedTypesHold()) schema = declaredSchema(*stmt, *sql);
+  if (schema != nullptr) {
+    // The column types are known before the first row: the rows are read
+    // on after this job ends, batch by batch, while the client takes them.
+    lib::Context producing = lib::Context::background().withCancel();
+    (*conn)->setContext(producing);
+    auto stream = std::make_shared<ResultStream>(schema);
+    auto owned = std::make_shared<std::pair<std::unique_ptr<JobConnection>, Stmt>>(std::move(*conn), std::move(*stmt));
+    served = deps.flights.serve(stream, producing, [owned](const lib::Context& ctx, ResultStream& out) {
+      lib::Error e = streamArrow(owned->second, ctx, out);
+      owned->second = Stmt();
+      return e;
+    });
+  } else {
+    auto result = collectArrow(*stmt, job.ctx());
+    if (!result) {
+      if (job.ctx().done()) return JobOutcome::cancelled("cancelled");
+      return fail(result.error().text());
+    }
+    *stmt = Stmt();
+    rows = result->rows;
+    served = deps.flights.serve(std::move(*result));
   }
-  *stmt = Stmt();
-  const int64_t rows = result->rows;
-  auto served = deps.flights.serve(std::move(*result));
   if (!served) return fail(served.error().text());
   pb::RunnerEvent ev;
   auto* f = ev.mutable_flight_server_start();
   f->set_endpoint(served->endpoint);
   f->set_job_id(job.jobId());
   f->set_task_id(task.id);
-  f->set_num_rows(static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX)));
+  f->set_num_rows(static_cast<int32_t>(std::clamp<int64_t>(rows, -1, INT32_MAX)));
   f->set_use_tls(false);
   f->set_connection_method(pb::FlightServerStartEvent::SERVER_ACCESS_METHOD_PUBLIC_INTERNET);
   f->set_magic_token(served->token);
   job.emit(ev);
+  if (rows < 0) {
+    job.emit(taskSuccess(task, "rows streaming"));
+    return JobOutcome::success("rows streaming");
+  }
   job.emit(taskSuccess(task, lib::format("%d rows", rows)));
   return JobOutcome::success(lib::format("%d rows ready", rows));
 }

@@ -430,6 +430,61 @@ TEST_F(Local, QueriesOfATableInEveryForm) {
   }
 }
 
+// A result of more rows than one batch holds reaches the client whole and
+// in order, and a row limit cuts it inside a later batch.
+TEST_F(Local, AResultOfSeveralBatchesArrivesWhole) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 70000));
+  ok({"table", "create", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/orders/a.csv"});
+  struct Case {
+    std::vector<std::string> args;
+    int rows;
+  } cases[] = {
+      {{"--all-rows"}, 70000},
+      {{"--max-rows", "65537"}, 65537},
+      {{"--max-rows", "65536"}, 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-o", "json", "query", "SELECT * FROM shop.orders"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(jsonOrderIds(run(args)), ids(1, c.rows));
+  }
+}
+
+// A model's table is read as its values are: a column whose values are
+// all of one type is read as that type, one that mixes types keeps every
+// value as text, and neither loses a row.
+TEST_F(Local, QueriesOfModelTablesKeepEveryValue) {
+  ok({"namespace", "create", "shop"});
+  s3("shop/orders/a.csv", orders(1, 3));
+  ok({"table", "create", "--name", "orders", "--namespace", "shop", "--search-uri", "s3://shop/orders/a.csv"});
+  project.write("keldra_project.yml", "project:\n  id: models\n  name: models\n");
+  project.write("mixed.sql", "SELECT amount AS v FROM shop.orders WHERE order_id <= 2 UNION ALL SELECT 'x'\n");
+  project.write("same.sql", "SELECT amount AS v FROM shop.orders\n");
+  RunResult r = run({"run", "--namespace", "shop"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  struct Case {
+    std::string sql;
+    std::string schema;
+    std::string results;
+  } cases[] = {
+      {"SELECT * FROM shop.mixed", R"({"v":{"type":"utf8","nullable":true}})",
+       R"([{"v":"1.5"},{"v":"2.5"},{"v":"x"}])"},
+      {"SELECT * FROM shop.same", R"({"v":{"type":"float64","nullable":true}})",
+       R"([{"v":"1.5"},{"v":"2.5"},{"v":"3.5"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    r = run({"-o", "json", "query", "--all-rows", c.sql});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = lib::json::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ((*doc)["schema"].dump(), c.schema);
+    EXPECT_EQ((*doc)["results"].dump(), c.results);
+  }
+}
+
 // A branch's rows are its own: an import on a branch shows in queries of
 // that branch only, until the branch is merged.
 TEST_F(Local, AQueryOnABranchSeesThatBranchsRows) {
