@@ -27,6 +27,9 @@ void parsePrint(const std::string& raw) {
   // An IPv6 zone may hold raw bytes beyond ASCII that print escaped and a
   // zone then refuses, as in Go's net/url.
   if (u->host.find('%') != std::string::npos) return;
+  // A path that starts with "//" but has no host ("%2F/h" unescapes to
+  // "//h") prints as an authority, as Go's net/url prints it too.
+  if (u->host.empty() && !u->has_user && printed.starts_with("//")) return;
   auto again = lib::url::parse(printed);
   if (!again) std::abort();
   if (again->str() != printed) std::abort();
