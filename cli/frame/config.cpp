@@ -9,6 +9,7 @@
 #include "cli/frame/output.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 #include "lib/fs/fs.h"
 #include "lib/term/color.h"
 
@@ -291,7 +292,39 @@ Result<std::optional<Config>> loadConfigFile() {
   return std::optional<Config>(std::move(*cfg));
 }
 
+namespace {
+
+// The file is UTF-8 text: a value that is not would be stored altered (its
+// bad bytes replaced), so it is refused before anything is written.
+Error checkStorable(const Config& cfg) {
+  auto check = [](const char* key, const std::string& v) -> Error {
+    if (lib::validUtf8(v)) return {};
+    return lib::errorf("cannot store %s in the configuration: the value is not valid UTF-8", key);
+  };
+  for (const auto& [name, p] : cfg.profiles) {
+    for (auto [key, v] : {std::pair{"the profile name", &name},
+                          {"name", &p.Name},
+                          {"namespace", &p.Namespace},
+                          {"active_branch", &p.ActiveBranch},
+                          {"env", &p.KeldraEnv},
+                          {"api_key", &p.APIKey},
+                          {"project_dir", &p.ProjectDir},
+                          {"branch_prefix", &p.BranchPrefix},
+                          {"output", &p.Output}}) {
+      if (Error e = check(key, *v)) return e;
+    }
+    if (p.Args) {
+      for (const auto& a : *p.Args)
+        if (Error e = check("args", a)) return e;
+    }
+  }
+  return check("core.pager", cfg.pager);
+}
+
+}  // namespace
+
 Error saveConfigFile(const Config& cfg) {
+  if (Error e = checkStorable(cfg)) return e;
   auto home = homeDir();
   if (!home) return home.error();
   std::string dir = *home + "/.keldra";

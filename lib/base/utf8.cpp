@@ -59,6 +59,19 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   return {kRuneError, 1};
 }
 
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = decodeRune(s.substr(i));
+    if (r == kRuneError && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -20,6 +20,8 @@ bool validRune(char32_t r);
 // utf8.DecodeRuneInString: the first rune and its length in bytes; an invalid
 // or truncated sequence yields U+FFFD with length 1 (length 0 for "").
 std::pair<char32_t, size_t> decodeRune(std::string_view s);
+// utf8.ValidString: true when s is a sequence of valid UTF-8 encodings.
+bool validUtf8(std::string_view s);
 // Number of runes (code points; each invalid UTF-8 byte counts one).
 size_t runeCount(std::string_view s);
 // True when the code point is printable in Go's sense (unicode.IsPrint).

@@ -69,6 +69,24 @@ TEST(Runes, AppendAndValidity) {
   }
 }
 
+TEST(Runes, ValidString) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},  // U+FFFD itself is valid
+      {"\xff", false},
+      {"a\xc3", false},             // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const auto& [s, valid] : cases) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(validUtf8(s), valid);
+  }
+}
+
 TEST(Runes, TrimSpace) {
   struct Case {
     std::string in, want;

@@ -197,11 +197,15 @@ struct BatchSpanProcessor::State {
   static void run(std::shared_ptr<State> s) {
     std::unique_lock lock(s->mu);
     while (true) {
-      s->cv.wait_for(lock, s->opts.schedule_delay, [&] {
+      bool woken = s->cv.wait_for(lock, s->opts.schedule_delay, [&] {
         return s->stopping || s->queue.size() >= s->opts.max_batch || s->flush_requested > s->flush_done;
       });
       uint64_t target = s->flush_requested;
       while (!s->queue.empty()) {
+        // Full batches go at once; the rest waits for the delay, a flush or
+        // shutdown, so spans ending during an export join the next batch.
+        bool drain = !woken || s->stopping || s->flush_requested > s->flush_done;
+        if (!drain && s->queue.size() < s->opts.max_batch) break;
         size_t n = std::min(s->queue.size(), s->opts.max_batch);
         std::vector<SpanData> batch(std::make_move_iterator(s->queue.begin()),
                                     std::make_move_iterator(s->queue.begin() + static_cast<ptrdiff_t>(n)));

@@ -208,6 +208,10 @@ TEST(Config, SetCreatesFileAndProfiles) {
       {{"config", "set"}, "no config setting name provided"},
       {{"config", "set", "env"}, "no config setting value provided"},
       {{"config", "set", "env", "   "}, "no config setting value provided"},
+      // The file is UTF-8: a value that is not would be stored altered.
+      {{"config", "set", "env", "d\xffv"}, "cannot store env in the configuration: the value is not valid UTF-8"},
+      {{"--profile", "p\xc3", "config", "set", "env", "dev"},
+       "cannot store the profile name in the configuration: the value is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -161,7 +162,21 @@ std::string withoutOwnSequences(const std::string& s) {
 }
 
 void checkVisible(const std::string& s) {
-  if (fuzz::hasRawControl(withoutOwnSequences(s))) std::abort();
+  if (!fuzz::hasRawControl(withoutOwnSequences(s))) return;
+  // Show where, escaped, so the finding can be read without a debugger.
+  std::string shown;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      shown += buf;
+      if (c == '\n') shown += '\n';
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  std::fprintf(stderr, "raw control byte in the visible text:\n%s\n", shown.c_str());
+  std::abort();
 }
 
 }  // namespace

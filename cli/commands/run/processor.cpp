@@ -6,6 +6,7 @@
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/term/color.h"
+#include "lib/term/visible.h"
 
 namespace keldra::run {
 
@@ -213,13 +214,15 @@ void RunLogProcessor::processRuntimeUserLog(const pb::RuntimeLogEvent& log) {
 }
 
 void RunLogProcessor::printUserLog(const pb::RuntimeLogEvent& log) {
-  const std::string prefix = lib::format("%s | ", logPrefix(log.task_metadata()));
+  // Peer text: names in caret notation; the user's own lines keep their
+  // colours and lose every other control sequence.
+  const std::string prefix = lib::format("%s | ", shown(logPrefix(log.task_metadata())));
   switch (log.output_stream()) {
     case pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT:
-      Print(lib::sprintln(faint(prefix), log.msg()));  // peer text
+      Print(lib::sprintln(faint(prefix), lib::term::keepColours(log.msg())));
       break;
     case pb::RuntimeLogEvent::OUTPUT_STREAM_STDERR:
-      Fprint(stderr_, lib::sprintln(red(prefix), log.msg()));  // peer text
+      Fprint(stderr_, lib::sprintln(red(prefix), lib::term::keepColours(log.msg())));
       break;
     default:
       break;  // no stream named: recorded only
@@ -227,13 +230,13 @@ void RunLogProcessor::printUserLog(const pb::RuntimeLogEvent& log) {
 }
 
 void RunLogProcessor::printSystemLog(const pb::RuntimeLogEvent& log) {
-  const std::string prefix = lib::format("%s | ", logPrefix(log.task_metadata()));
+  const std::string prefix = lib::format("%s | ", shown(logPrefix(log.task_metadata())));
   switch (log.level()) {
     case pb::RuntimeLogEvent::LOG_LEVEL_ERROR:
-      Fprint(stderr_, lib::sprintln(red(prefix), log.msg()));  // peer text
+      Fprint(stderr_, lib::sprintln(red(prefix), lib::term::keepColours(log.msg())));  // peer text
       break;
     case pb::RuntimeLogEvent::LOG_LEVEL_WARNING:
-      Fprint(stderr_, lib::sprintln(yellow(prefix), log.msg()));  // peer text
+      Fprint(stderr_, lib::sprintln(yellow(prefix), lib::term::keepColours(log.msg())));  // peer text
       break;
     default:
       if (!lib::log::enabled(lib::log::Level::Debug) || silent()) break;                        // nothing would show

@@ -281,6 +281,10 @@ TEST(RunLogProcessor, LogLinesByTypeStreamAndLevel) {
       {"pip install lines are never shown", ev::userLog(pip, "pip", pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT), "", "",
        ""},
       {"no metadata", noMetadata, ". @  |  bare\n", "", ""},
+      {"control characters in a name are shown, a user's colours kept",
+       ev::userLog(RunTask::modelTask("o\x01r\x1b]0;t\x07"), std::string("\x1b[31mred\x1b[0m\x1b[2J\x00!", 18),
+                   pb::RuntimeLogEvent::OUTPUT_STREAM_STDOUT),
+       "model.o^Ar^[]0;t^G @ models/o^Ar^[]0;t^G.py:1 |  \x1b[31mred\x1b[0m^@!\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
