@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,11 +37,20 @@ void write(const std::string& text) {
 void saveAndReload(const pm::KeldraProjectManager& p) {
   auto yaml = p.ToYaml();
   if (!yaml) return;
-  if (lib::Error e = p.SaveToFile()) std::abort();
+  if (lib::Error e = p.SaveToFile()) {
+    std::fprintf(stderr, "a project that prints did not save: %s\n", e.text().c_str());
+    std::abort();
+  }
   auto back = pm::loadKeldraProject(dir());
-  if (!back) std::abort();
+  if (!back) {
+    std::fprintf(stderr, "a saved project did not load: %s\n", back.error().text().c_str());
+    std::abort();
+  }
   auto yaml2 = back->ToYaml();
-  if (!yaml2 || *yaml2 != *yaml) std::abort();
+  if (!yaml2 || *yaml2 != *yaml) {
+    std::fprintf(stderr, "saved:\n%s\nloaded back:\n%s\n", yaml->c_str(), yaml2 ? yaml2->c_str() : "(no text)");
+    std::abort();
+  }
 }
 
 void conversions(fuzz::Input& in) {

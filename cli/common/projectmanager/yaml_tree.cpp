@@ -28,8 +28,31 @@ struct BuildError {
   std::string text;
 };
 
+// yaml-cpp decodes the escapes \N and \_ (U+0085, U+00A0) to a single byte
+// each instead of their UTF-8 encoding. In a document that is valid UTF-8 a
+// lone 0x85 or 0xA0 byte in a value can only come from those escapes, so it
+// is put back as the character it stands for.
+std::string repairLoneEscapes(const std::string& v) {
+  if (lib::validUtf8(v)) return v;
+  std::string out;
+  out.reserve(v.size() + 4);
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b < 0x80) {
+      out += v[i++];
+      continue;
+    }
+    auto [r, n] = lib::decodeRune(std::string_view(v).substr(i));
+    if (r == lib::kRuneError && n == 1 && (b == 0x85 || b == 0xA0)) out += '\xC2';
+    out.append(v, i, n);
+    i += n;
+  }
+  return out;
+}
+
 class TreeBuilder : public YAML::EventHandler {
  public:
+  explicit TreeBuilder(bool validText) : validText_(validText) {}
   YamlNodePtr root() const { return root_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -56,7 +79,7 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     auto n = newNode(YamlNode::Kind::Scalar, mark, tag, anchor);
-    n->value = value;
+    n->value = validText_ ? repairLoneEscapes(value) : value;
     add(n);
   }
 
@@ -117,6 +140,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
+  bool validText_;
   std::vector<std::shared_ptr<YamlNode>> stack_;
   std::unordered_map<YAML::anchor_t, std::shared_ptr<YamlNode>> anchors_;
   std::string pendingAnchor_;
@@ -241,7 +265,7 @@ lib::Result<YamlNodePtr> parseYaml(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    TreeBuilder builder;
+    TreeBuilder builder(lib::validUtf8(text));
     parser.HandleNextDocument(builder);
     return builder.root();
   } catch (const BuildError& e) {
@@ -462,7 +486,7 @@ std::string doubleQuote(std::string_view s) {
     }
     std::string_view rest = s.substr(i);
     if (rest.starts_with("\xC2\x85")) {
-      out += "\\N";
+      out += "\\u0085";  // not \N: yaml-cpp reads that back as a lone byte
       i += 1;
     } else if (rest.starts_with("\xE2\x80\xA8")) {
       out += "\\L";

@@ -251,12 +251,55 @@ TEST(AppendYamlValue, WritesStructuresBackAsRead) {
 
 TEST(YamlString, EveryTextReadsBackAsTheSameText) {
   const std::string texts[] = {
-      "",           " x",       "x ",   "3",    "true",         "null",      "~",   "<<",   "- a",
-      "-a",         "-",        "a: b", "a #b", "a:",           "#x",        "&a",  "*a",   "!x",
-      "|",          ">",        "'q",   "\"q",  "%x",           "@x",        "`x",  "a\nb", "tab\there",
-      "ü ö",        "\x7f",     "1e3",  ".inf", "0x10",         "yes",       "[a]", "{a}",  "a,b",
-      "a[b]",       "...",      "---",  "a\\b", "\xe2\x80\xa8", "\xc2\xa0x", "a:b", "?x",   "x?",
-      "2024-01-01", "\x01\x1b",
+      "",
+      " x",
+      "x ",
+      "3",
+      "true",
+      "null",
+      "~",
+      "<<",
+      "- a",
+      "-a",
+      "-",
+      "a: b",
+      "a #b",
+      "a:",
+      "#x",
+      "&a",
+      "*a",
+      "!x",
+      "|",
+      ">",
+      "'q",
+      "\"q",
+      "%x",
+      "@x",
+      "`x",
+      "a\nb",
+      "tab\there",
+      "ü ö",
+      "\x7f",
+      "1e3",
+      ".inf",
+      "0x10",
+      "yes",
+      "[a]",
+      "{a}",
+      "a,b",
+      "a[b]",
+      "...",
+      "---",
+      "a\\b",
+      "\xe2\x80\xa8",
+      "\xc2\xa0x",
+      "a:b",
+      "?x",
+      "x?",
+      "2024-01-01",
+      "\x01\x1b",
+      "\xc2\x85",
+      "a\xc2\x85\xc2\xa0" "b",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
@@ -270,6 +313,23 @@ TEST(YamlString, EveryTextReadsBackAsTheSameText) {
       EXPECT_EQ(v->kind, K::String) << doc;
       EXPECT_EQ(v->s, t) << doc;
     }
+  }
+  // The escapes of U+0085 and U+00A0 other writers use read as those
+  // characters; a document that is not UTF-8 keeps its bytes as they are.
+  const std::pair<std::string, std::string> escapes[] = {
+      {"k: \"a\\Nb\\_c\xc3\xa9\\N\"\n",
+       "a\xc2\x85"
+       "b\xc2\xa0"
+       "c\xc3\xa9\xc2\x85"},
+      {"k: \"\\x85\\u00a0\"\n", "\xc2\x85\xc2\xa0"},
+      {"k: \"\xff\\N\"\n", "\xff\x85"},
+  };
+  for (const auto& [doc, want] : escapes) {
+    SCOPED_TRACE(doc);
+    auto parsed = parseYaml(doc);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_EQ((*parsed)->children.size(), 2u);
+    EXPECT_EQ((*parsed)->children[1]->value, want);
   }
   EXPECT_EQ(yamlString("plain text"), "plain text");
   EXPECT_EQ(yamlString("s3://bucket/key"), "s3://bucket/key");
