@@ -106,7 +106,7 @@ void writeTaskRow(Outputter& out, AlignedStdout& w, const RunState& s, const pb:
   std::string line;
   for (const auto& cell : cells) {
     if (!line.empty()) line += '\t';
-    line += colored(color, cell);  // peer text: names, types, files
+    line += colored(color, shown(cell));  // peer text: names, types, files
   }
   out.Fprint(w, line + "\n");
 }

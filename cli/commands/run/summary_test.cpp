@@ -181,6 +181,16 @@ TEST_F(SummaryTables, TypeCutAfterSixtyFourBytes) {
   }
 }
 
+TEST_F(SummaryTables, ControlCharactersInPeerFieldsAreShown) {
+  RunTask t = RunTask::modelTask("o\x1b[2Jr");
+  t.file = "m\x02/o.py";
+  RunState s = stateWith({t});
+  const std::string out = print(s, false);
+  EXPECT_NE(out.find("o^[[2Jr  Python Model  o^[[2Jr  m^B/o.py:1  N/A"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x02'), std::string::npos);
+}
+
 TEST_F(SummaryTables, RowColoursByOutcome) {
   lib::term::setColorEnabled(true);
   RunState s = stateWith({RunTask::modelTask("fatal"), RunTask::modelTask("soft"), RunTask::modelTask("earlier"),
