@@ -1,5 +1,6 @@
 #include "lib/term/visible.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace lib::term {
@@ -46,10 +47,15 @@ size_t escapeLength(std::string_view s, size_t i, bool* sgr) {
   const char kind = s[i + 1];
   if (kind == '[') {  // CSI: parameters and intermediates, then a final byte
     size_t j = i + 2;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x3f) ++j;
+    bool plain = true;  // only digits and separators: a colour, not a private sequence
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 && static_cast<unsigned char>(s[j]) <= 0x3f) {
+      plain = plain && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == ':');
+      ++j;
+    }
+    const size_t intermediates = j;
     while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x2f) ++j;
     if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x40 && static_cast<unsigned char>(s[j]) <= 0x7e) {
-      *sgr = s[j] == 'm';
+      *sgr = s[j] == 'm' && plain && j == intermediates;
       return j + 1 - i;
     }
     return j - i;

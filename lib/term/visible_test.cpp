@@ -48,6 +48,13 @@ TEST(Visible, KeepColoursDropsOtherSequences) {
       {"unterminated \x1b]0;title", "unterminated "},
       {"trailing \x1b", "trailing "},
       {"line\n\tindent", "line\n\tindent"},
+      {"\x1b[38:2::255:0:0mrgb", "\x1b[38:2::255:0:0mrgb"},
+      // Only digits and separators make a colour: private and malformed
+      // sequences ending in "m" are dropped (the rest of a malformed one shows).
+      {"\x1b[?1mx", "x"},
+      {"\x1b[>4;2mx", "x"},
+      {"\x1b[!5mx", "5mx"},
+      {"\x1b[#1mx", "1mx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -150,7 +150,7 @@ std::string withoutOwnSequences(const std::string& s) {
     }
     if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == ':')) ++j;
       if (j < s.size() && (s[j] == 'm' || s[j] == 'K')) {
         i = j;
         continue;

@@ -170,12 +170,13 @@ void RunLogProcessor::outputPreviewTable(const pb::TaskSuccess& success) {
   if (silent()) return;
   for (const pb::RuntimeTablePreview& preview : success.runtime_table_preview()) {
     if (preview.columns_size() == 0) continue;
-    // Peer text: table name, column names and values.
-    Print(faint("=> ") + bold(lib::format("MODEL %s\n", preview.table_name())));
+    // Peer text: table name, column names and values, in caret notation.
+    Print(faint("=> ") + bold(lib::format("MODEL %s\n", shown(preview.table_name()))));
     AlignedStdout w(term_, 1);
     Print(faint(" => "));
     const size_t columns = std::min<size_t>(preview.columns_size(), kPreviewColumnLimit);
-    for (size_t c = 0; c < columns; ++c) Fprint(w, upper(preview.columns(static_cast<int>(c)).column_name()) + "\t");
+    for (size_t c = 0; c < columns; ++c)
+      Fprint(w, shown(upper(preview.columns(static_cast<int>(c)).column_name())) + "\t");
     Fprint(w, "\n");
     printTableRows(w, preview, columns);
   }
@@ -184,20 +185,20 @@ void RunLogProcessor::outputPreviewTable(const pb::TaskSuccess& success) {
 void RunLogProcessor::printTableRows(AlignedStdout& w, const pb::RuntimeTablePreview& preview, size_t columns) {
   size_t rows = 0;
   for (const auto& col : preview.columns()) rows = std::max<size_t>(rows, col.values_size());
-  const size_t shown = std::min(rows, kPreviewRowLimit);
-  for (size_t r = 0; r < shown; ++r) {
+  const size_t listed = std::min(rows, kPreviewRowLimit);
+  for (size_t r = 0; r < listed; ++r) {
     std::string line = faint(" => ");
     for (size_t c = 0; c < columns; ++c) {
       const auto& col = preview.columns(static_cast<int>(c));
       // printRowColVal: the value, or an empty cell for a shorter column.
-      if (r < static_cast<size_t>(col.values_size())) line += col.values(static_cast<int>(r));
+      if (r < static_cast<size_t>(col.values_size())) line += shown(col.values(static_cast<int>(r)));
       line += '\t';
     }
     line += '\n';
     Fprint(w, line);
   }
   w.flush();
-  if (shown < rows) Print(faint(lib::format(" => %d more rows not shown\n", rows - shown)));
+  if (listed < rows) Print(faint(lib::format(" => %d more rows not shown\n", rows - listed)));
   if (columns < static_cast<size_t>(preview.columns_size())) {
     Print(faint(lib::format(" => %d more columns not shown\n", preview.columns_size() - static_cast<int>(columns))));
   }
