@@ -21,17 +21,18 @@ if [ ${#suites[@]} -eq 0 ]; then
           kl_cli_frame_tests kl_local_jobs_tests kl_local_catalog_tests kl_local_app_tests)
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_TSAN=ON -DKELDRA_BENCH=OFF \
-    -DKELDRA_WERROR=ON "${launcher[@]}" >&2
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# The uninstrumented libraries (gRPC, protobuf, abseil) are linked as shared
+# libraries here, so TSan can tell their code from ours: it ignores the
+# memory operations they make themselves, whose locking it cannot see.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_TSAN=ON -DKELDRA_BENCH=OFF \
+  -DKELDRA_WERROR=ON -DKELDRA_STATIC_DEPS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${suites[@]}" >&2
 
-export TSAN_OPTIONS="suppressions=$src/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 history_size=4"
+export TSAN_OPTIONS="suppressions=$src/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 history_size=4"
 failed=()
 for suite in "${suites[@]}"; do
   bin=$(find "$build" -type f -name "$suite" -perm -u+x | head -n 1)
