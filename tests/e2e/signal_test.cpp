@@ -258,8 +258,8 @@ TEST_F(Signals, InterruptAtEveryStageOfEveryJobCommand) {
         }
         opts.during = [&](int pid) {
           ASSERT_TRUE(reached());
-          // Long enough for a spinner to draw a frame.
-          std::this_thread::sleep_for(300ms);
+          // Long enough for a spinner to draw a frame, also on a loaded machine.
+          std::this_thread::sleep_for(tty ? 800ms : 300ms);
           kill(pid, SIGINT);
           kill(pid, SIGINT);
           if (stage == Stage::Streaming) {
