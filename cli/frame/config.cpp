@@ -173,6 +173,11 @@ bool needsQuotes(const std::string& s) {
       "No", "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF",   "y",     "Y",     "n",   "N",   ".inf", ".nan"};
   if (words.count(s)) return true;
   if (s.front() == ' ' || s.back() == ' ') return true;
+  // Line breaks and other controls are escaped only inside quotes (plain,
+  // a carriage return would be read back as a line break).
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
   bool numeric = true;
   for (char c : s) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||

@@ -15,6 +15,7 @@ TEST(ConfigFile, RoundTripKeepsValuesThatLookLikeOtherTypes) {
   p.ProjectDir = " spaced ";
   p.Args = std::vector<std::string>{"a=1", "yes", ""};
   p.Output = "json";
+  p.BranchPrefix = ".\r\r";  // a carriage return only survives quoted
   cfg.profiles["default"] = p;
   cfg.profiles["0x10"] = ConfigProfile{};
   cfg.pager = "less -R";
@@ -29,6 +30,7 @@ TEST(ConfigFile, RoundTripKeepsValuesThatLookLikeOtherTypes) {
   EXPECT_EQ(q.KeldraEnv, "null");
   EXPECT_EQ(q.ProjectDir, " spaced ");
   EXPECT_EQ(q.Output, "json");
+  EXPECT_EQ(q.BranchPrefix, ".\r\r");
   EXPECT_EQ(*q.Args, (std::vector<std::string>{"a=1", "yes", ""}));
   EXPECT_EQ(back->profiles.count("0x10"), 1u);
   EXPECT_EQ(back->pager, "less -R");

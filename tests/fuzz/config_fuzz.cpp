@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +37,15 @@ void roundTrip(const std::string& text) {
   if (!cfg) return;
   std::string printed = keldra::serializeConfig(*cfg);
   auto again = keldra::parseConfig(printed);
-  if (!again) std::abort();
-  if (keldra::serializeConfig(*again) != printed) std::abort();
+  if (!again) {
+    std::fprintf(stderr, "printed configuration does not parse: %s\n%s\n", again.error().text().c_str(),
+                 printed.c_str());
+    std::abort();
+  }
+  if (std::string second = keldra::serializeConfig(*again); second != printed) {
+    std::fprintf(stderr, "printed:\n%s\nprinted again:\n%s\n", printed.c_str(), second.c_str());
+    std::abort();
+  }
 }
 
 struct World {
