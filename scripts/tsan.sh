@@ -31,6 +31,7 @@ fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDRA_TSAN=ON -DKELDRA_BENCH=OFF \
   -DKELDRA_WERROR=ON -DKELDRA_STATIC_DEPS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${suites[@]}" >&2
+build=$(cd "$build" && pwd)  # each suite runs from its own folder
 
 export TSAN_OPTIONS="suppressions=$src/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1 history_size=4"
 failed=()
