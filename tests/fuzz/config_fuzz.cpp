@@ -21,6 +21,7 @@
 #include "cli/frame/seams.h"
 #include "cli/frame/terminal.h"
 #include "lib/base/context.h"
+#include "lib/base/utf8.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -36,6 +37,9 @@ void roundTrip(const std::string& text) {
   auto cfg = keldra::parseConfig(text);
   if (!cfg) return;
   std::string printed = keldra::serializeConfig(*cfg);
+  // A file that is not UTF-8 is read, but never written back (saving refuses
+  // such values), so only UTF-8 text must print the same again.
+  if (!lib::validUtf8(text)) return;
   auto again = keldra::parseConfig(printed);
   if (!again) {
     std::fprintf(stderr, "printed configuration does not parse: %s\n%s\n", again.error().text().c_str(),

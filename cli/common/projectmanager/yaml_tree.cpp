@@ -626,10 +626,12 @@ class NodeWriter {
       out_ += "*" + names_[k] + " :";
       return;
     }
-    bool simple = k->isNull() || (k->isScalar() && k->value.size() <= kMaxImplicitKey);
+    // The limit counts the key as written, escapes included.
+    std::string written = k->isNull() ? "null" : k->isScalar() ? scalar(k) : std::string();
+    bool simple = k->isNull() || (k->isScalar() && written.size() <= kMaxImplicitKey);
     if (simple) {
       std::string p = props(k);
-      out_ += p + (k->isNull() ? "null" : scalar(k)) + ":";
+      out_ += p + written + ":";
       return;
     }
     out_ += "?";
@@ -655,11 +657,12 @@ std::string yamlString(std::string_view s) {
 
 void appendYamlKey(std::string& out, int indent, std::string_view key) {
   std::string pad(static_cast<size_t>(indent), ' ');
-  if (key.size() > kMaxImplicitKey) {
-    out += pad + "? " + yamlString(key) + "\n" + pad + ":";
+  const std::string written = yamlString(key);  // the limit counts escapes too
+  if (written.size() > kMaxImplicitKey) {
+    out += pad + "? " + written + "\n" + pad + ":";
     return;
   }
-  out += pad + yamlString(key) + ":";
+  out += pad + written + ":";
 }
 
 void appendYamlValue(std::string& out, const YamlNodePtr& node, int indent) {

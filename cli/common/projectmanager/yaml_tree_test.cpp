@@ -249,6 +249,22 @@ TEST(AppendYamlValue, WritesStructuresBackAsRead) {
   ASSERT_TRUE(again) << again.error().text();
 }
 
+TEST(AppendYamlKey, KeysTooLongAsWrittenUseTheExplicitForm) {
+  // 300 control bytes are 300 bytes but 1,200 characters once escaped.
+  const std::string keys[] = {std::string(1000, 'k'), std::string(1001, 'k'), std::string(300, '\x01')};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.size());
+    std::string doc;
+    appendYamlKey(doc, 0, key);
+    doc += " v\n";
+    EXPECT_EQ(doc.starts_with("? "), key.size() > 1000 || key[0] == '\x01');
+    auto parsed = parseYaml(doc);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_EQ((*parsed)->children.size(), 2u);
+    EXPECT_EQ((*parsed)->children[0]->value, key);
+  }
+}
+
 TEST(YamlString, EveryTextReadsBackAsTheSameText) {
   const std::string texts[] = {
       "",
@@ -299,7 +315,8 @@ TEST(YamlString, EveryTextReadsBackAsTheSameText) {
       "2024-01-01",
       "\x01\x1b",
       "\xc2\x85",
-      "a\xc2\x85\xc2\xa0" "b",
+      "a\xc2\x85\xc2\xa0"
+      "b",
   };
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
