@@ -52,7 +52,15 @@ class FakeFlight final : public pb::FlightService::Service {
   // A DoGet of this ticket waits until the client goes away.
   std::string hang_ticket = "hang";
 
+  // The test thread scripts the fake and reads what arrived under this lock
+  // too: gRPC hands calls to the server's threads through its own locking,
+  // which ThreadSanitizer cannot see.
   std::mutex mu;
+  template <class F>
+  void locked(F f) {
+    std::lock_guard l(mu);
+    f();
+  }
   std::vector<std::string> criteria;
   std::vector<std::pair<std::string, std::string>> actions;
   std::vector<std::string> authorizations;
@@ -126,7 +134,7 @@ TEST_F(FlightTest, ListFlightsSendsTheCriteriaAndYieldsEveryInfo) {
     pb::FlightInfo info;
     info.set_schema(ipc::encapsulatedSchema(batch->schema));
     info.add_endpoint()->mutable_ticket()->set_ticket(t);
-    fake_.infos.push_back(info);
+    fake_.locked([&] { fake_.infos.push_back(info); });
   }
   auto ctx = Context::background().withMetadata({{"Authorization", "Bearer magic"}});
   auto s = client_->listFlights(ctx, R"({"max_rows":10})");
@@ -145,13 +153,15 @@ TEST_F(FlightTest, ListFlightsSendsTheCriteriaAndYieldsEveryInfo) {
   auto again = s->next();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  EXPECT_EQ(fake_.criteria, (std::vector<std::string>{R"({"max_rows":10})"}));
-  EXPECT_EQ(fake_.authorizations, (std::vector<std::string>{"Bearer magic"}));
+  fake_.locked([&] {
+    EXPECT_EQ(fake_.criteria, (std::vector<std::string>{R"({"max_rows":10})"}));
+    EXPECT_EQ(fake_.authorizations, (std::vector<std::string>{"Bearer magic"}));
+  });
 }
 
 TEST_F(FlightTest, DoGetDecodesBatchesAsTheyArrive) {
   auto batch = testing::sampleBatch();
-  fake_.tickets["t"] = flightStream(batch, true);
+  fake_.locked([&] { fake_.tickets["t"] = flightStream(batch, true); });
   auto r = client_->doGet(Context::background(), "t");
   ASSERT_FALSE(r->open()) << r->open().text();
   ASSERT_TRUE(r->schema());
@@ -170,12 +180,14 @@ TEST_F(FlightTest, DoGetDecodesBatchesAsTheyArrive) {
 TEST_F(FlightTest, DoGetFailures) {
   auto batch = testing::sampleBatch();
   auto good = flightStream(batch, false);
-  fake_.tickets["empty"] = {};
-  fake_.tickets["bad schema"] = {good[0]};
-  fake_.tickets["bad schema"][0].set_data_header("not a flatbuffer");
-  fake_.tickets["bad batch"] = good;
-  fake_.tickets["bad batch"][2].set_data_body("short");
-  fake_.failures["denied"] = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad token");
+  fake_.locked([&] {
+    fake_.tickets["empty"] = {};
+    fake_.tickets["bad schema"] = {good[0]};
+    fake_.tickets["bad schema"][0].set_data_header("not a flatbuffer");
+    fake_.tickets["bad batch"] = good;
+    fake_.tickets["bad batch"][2].set_data_body("short");
+    fake_.failures["denied"] = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad token");
+  });
   struct Case {
     std::string ticket;
     std::string open_error;  // "" when open succeeds
@@ -246,8 +258,10 @@ TEST_F(FlightTest, DoActionSendsTypeAndBody) {
   auto end = s->next();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(*end);
-  EXPECT_EQ(fake_.actions, (std::vector<std::pair<std::string, std::string>>{{"shutdown", ""}}));
-  EXPECT_EQ(fake_.authorizations, (std::vector<std::string>{"Bearer t"}));
+  fake_.locked([&] {
+    EXPECT_EQ(fake_.actions, (std::vector<std::pair<std::string, std::string>>{{"shutdown", ""}}));
+    EXPECT_EQ(fake_.authorizations, (std::vector<std::string>{"Bearer t"}));
+  });
 }
 
 TEST_F(FlightTest, AnEndedContextFailsTheCallAtOnce) {
