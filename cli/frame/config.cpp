@@ -303,8 +303,14 @@ namespace {
 // bad bytes replaced), so it is refused before anything is written.
 Error checkStorable(const Config& cfg) {
   auto check = [](const char* key, const std::string& v) -> Error {
-    if (lib::validUtf8(v)) return {};
-    return lib::errorf("cannot store %s in the configuration: the value is not valid UTF-8", key);
+    if (!lib::validUtf8(v)) {
+      return lib::errorf("cannot store %s in the configuration: the value is not valid UTF-8", key);
+    }
+    // The YAML writer leaves DEL unescaped, and a raw DEL makes the file unreadable.
+    if (v.find('\x7f') != std::string::npos) {
+      return lib::errorf("cannot store %s in the configuration: the value holds a DEL character", key);
+    }
+    return {};
   };
   for (const auto& [name, p] : cfg.profiles) {
     for (auto [key, v] : {std::pair{"the profile name", &name},

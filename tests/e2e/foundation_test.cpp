@@ -212,6 +212,7 @@ TEST(Config, SetCreatesFileAndProfiles) {
       {{"config", "set", "env", "d\xffv"}, "cannot store env in the configuration: the value is not valid UTF-8"},
       {{"--profile", "p\xc3", "config", "set", "env", "dev"},
        "cannot store the profile name in the configuration: the value is not valid UTF-8"},
+      {{"config", "set", "env", "d\x7fv"}, "cannot store env in the configuration: the value holds a DEL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
