@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "cli/common/projectmanager/yaml_tree.h"
@@ -328,6 +329,24 @@ Error checkStorable(const Config& cfg) {
       for (const auto& a : *p.Args)
         if (Error e = check("args", a)) return e;
     }
+  }
+  // Saved queries are written back as read; a file read with bad bytes in
+  // them could not be written the same.
+  std::function<Error(const YAML::Node&)> node = [&](const YAML::Node& n) -> Error {
+    if (n.IsScalar()) return check("a saved query", n.Scalar());
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (n.IsMap()) {
+        if (Error e = node(it->first)) return e;
+        if (Error e = node(it->second)) return e;
+      } else if (Error e = node(*it)) {
+        return e;
+      }
+    }
+    return {};
+  };
+  for (const auto& [name, q] : cfg.queries) {
+    if (Error e = check("a saved query", name)) return e;
+    if (Error e = node(q)) return e;
   }
   return check("core.pager", cfg.pager);
 }

@@ -222,6 +222,15 @@ TEST(Config, SetCreatesFileAndProfiles) {
     EXPECT_EQ(m.config(), before);
   }
   EXPECT_FALSE(m.home().exists(".keldra/config.yml.tmp"));
+
+  // A file read with bad bytes in a saved query is not written back altered.
+  const std::string badQuery = "profiles:\n  default:\n    api_key: abcdefgh\nqueries:\n  q: {sql: \"a\xff\"}\n";
+  m.config(badQuery);
+  r = m.run({"config", "set", "env", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(maskLogTimes(r.err),
+            std::string(kErr) + "cannot store a saved query in the configuration: the value is not valid UTF-8\n");
+  EXPECT_EQ(m.config(), badQuery);
 }
 
 TEST(Config, GetShowsStoredValuesWithLabels) {
