@@ -165,6 +165,38 @@ TEST(ConnectivityLimits, EndpointErrors) {
   }
 }
 
+// A certificate the system does not trust: TLS runs (OpenSSL is opened on
+// this first use) and the connection is refused, never used.
+TEST(ConnectivityLimits, UntrustedCertificateIsRefused) {
+  static const char* kTlsCert = R"(-----BEGIN CERTIFICATE-----
+MIIBnDCCAUGgAwIBAgIUDxdmA2+hS5JDE6UPrhQt3+aygpkwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIxNjExMDAzMFoYDzIxMjYxMTIy
+MTEwMDMwWjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAQe0h1JqFUMKw60BJLWLU7KKPDR9/YqJ4RCgwsiwnFg82PClygK7uwD
+jz/TDYmPxP5kvLDEgZ0joF2rtNv9tMUco28wbTAdBgNVHQ4EFgQUcHjZqH0NZ7dF
+WNy359FpK9iZ7HgwHwYDVR0jBBgwFoAUcHjZqH0NZ7dFWNy359FpK9iZ7HgwDwYD
+VR0TAQH/BAUwAwEB/zAaBgNVHREEEzARgglsb2NhbGhvc3SHBH8AAAEwCgYIKoZI
+zj0EAwIDSQAwRgIhAKcgUKMNNQeE9QurP0wVrz47j/yVpVDGSlUrRn751XjpAiEA
+7jib57lD4Zzd70LiNR9JgoZOnbZbWWxZhaJdq72UO9w=
+-----END CERTIFICATE-----
+)";
+  static const char* kTlsKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgDO/laN/IQZgplfuP
+/a0jZfCvFCZrLuab5AKm9VcPW6ehRANCAAQe0h1JqFUMKw60BJLWLU7KKPDR9/Yq
+J4RCgwsiwnFg82PClygK7uwDjz/TDYmPxP5kvLDEgZ0joF2rtNv9tMUc
+-----END PRIVATE KEY-----
+)";
+  fakes::FakeCommander tls({.tls_cert_pem = kTlsCert, .tls_key_pem = kTlsKey});
+  Machine m;
+  m.config("profiles:\n  default:\n    api_key: k\n");
+  auto r =
+      m.run({"info", "--debug"}, {.env = {{"KELDRA_API_ENDPOINT", "https://localhost:" + std::to_string(tls.port())}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("certificate verify failed"));
+  EXPECT_THAT(r.err, HasSubstr("Could not connect to Keldra."));
+  EXPECT_TRUE(tls.calls().empty());
+}
+
 TEST(ConnectivityLimits, UnreachableCommanderFailsWithinSeconds) {
   Machine m;
   m.config("profiles:\n  default:\n    api_key: k\n");

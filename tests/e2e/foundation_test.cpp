@@ -373,5 +373,23 @@ TEST(Entry, CompletionScriptsAndCandidates) {
   EXPECT_THAT(r.out, HasSubstr("--status"));
 }
 
+// Start-up cost: OpenSSL is opened only by what uses it. The dynamic loader's
+// own account (LD_DEBUG=files) lists every library opened.
+TEST(Entry, CommandsWithoutTlsOrSecretsNeverOpenOpenSSL) {
+#ifndef KELDRA_LAZY_OPENSSL
+  GTEST_SKIP() << "this build links OpenSSL";
+#endif
+  Machine m;
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"}, {"--help"}, {"config", "get"}, {"branch", "--generate-shell-completion"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = m.run(args, {.env = {{"LD_DEBUG", "files"}}});
+    EXPECT_THAT(r.err, HasSubstr("file=libc.so.6"));
+    EXPECT_THAT(r.err, Not(HasSubstr("libssl")));
+    EXPECT_THAT(r.err, Not(HasSubstr("libcrypto")));
+  }
+}
+
 }  // namespace
 }  // namespace keldra::e2e

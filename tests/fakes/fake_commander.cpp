@@ -295,7 +295,13 @@ FakeCommander::FakeCommander() : FakeCommander(Options{}) {}
 FakeCommander::FakeCommander(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->service = std::make_unique<Impl::Service>(impl_.get());
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl_->port);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options.tls_cert_pem.empty() && !options.tls_key_pem.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options.tls_key_pem, options.tls_cert_pem});
+    creds = grpc::SslServerCredentials(tls);
+  }
+  builder.AddListeningPort("127.0.0.1:0", creds, &impl_->port);
   builder.RegisterService(impl_->service.get());
   if (options.max_receive_message_size != -1) builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   if (options.max_send_message_size != -1) builder.SetMaxSendMessageSize(options.max_send_message_size);

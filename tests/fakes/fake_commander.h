@@ -77,6 +77,9 @@ class FakeCommander {
     // received, unlimited sent).
     int max_receive_message_size = -1;
     int max_send_message_size = -1;
+    // With both, the server speaks TLS with this certificate and key (PEM).
+    std::string tls_cert_pem{};
+    std::string tls_key_pem{};
   };
 
   using Handler = std::function<Reply(const CommanderCall&)>;

@@ -68,8 +68,9 @@ changelog=$(dpkg-parsechangelog -l "$root/usr/share/doc/keldra/changelog.Debian.
 sections=$(readelf -S "$bin")
 if grep -q '\.debug_info' <<<"$sections"; then fail "the packaged program is not stripped"; fi
 
-# ---- dependencies: every library the program links, and libcurl, which it
-# opens when it first makes an HTTP request, comes from a package in Depends.
+# ---- dependencies: every library the program links, and libcurl and
+# OpenSSL, which it opens when it first needs them, come from packages in
+# Depends.
 depends=$(field Depends)
 dep_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 libraries=$(ldconfig -p)
@@ -83,6 +84,9 @@ for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
 done
 if grep -q 'libcurl\.so\.4' "$bin"; then
   [[ "$dep_names" == *" libcurl4 "* ]] || fail "the program opens libcurl.so.4 but Depends ($depends) lacks libcurl4"
+fi
+if grep -q 'libssl\.so\.3' "$bin"; then
+  [[ "$dep_names" == *" libssl3 "* ]] || fail "the program opens libssl.so.3 but Depends ($depends) lacks libssl3"
 fi
 # apt can install it here as it stands.
 apt-get install -s -qq "$DEB" >"$tmp/apt.out" 2>&1 || fail "apt-get would not install it: $(cat "$tmp/apt.out")"
