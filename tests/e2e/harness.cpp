@@ -74,17 +74,31 @@ std::string Machine::config() const { return home_.read(".keldra/config.yml"); }
 
 namespace {
 
-void drain(int fd, std::string* into, bool* open) {
+void drain(int fd, std::string* into, bool* open, OutputWatch* watch = nullptr) {
   char buf[65536];
   ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) {
     into->append(buf, static_cast<size_t>(n));
+    if (watch) watch->append(std::string_view(buf, static_cast<size_t>(n)));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     *open = false;
   }
 }
 
 }  // namespace
+
+void OutputWatch::append(std::string_view s) {
+  {
+    std::lock_guard lock(mu_);
+    seen_.append(s);
+  }
+  cv_.notify_all();
+}
+
+bool OutputWatch::waitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return seen_.find(needle) != std::string::npos; });
+}
 
 RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) const {
   std::map<std::string, std::string> envmap = {
@@ -185,7 +199,8 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
     pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     int n = poll(fds, 2, 100);
     if (n > 0) {
-      if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_fd, &r.out, &out_open);
+      if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        drain(out_fd, &r.out, &out_open, opts.stdout_watch.get());
       if (out_open && opts.stdout_reader_quits_after && r.out.size() >= *opts.stdout_reader_quits_after) {
         close(out_fd);
         out_closed = true;
@@ -205,7 +220,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
         int st;
         waitpid(pid, &st, 0);
         pollfd f = {out_fd, POLLIN, 0};
-        while (poll(&f, 1, 0) > 0 && out_open) drain(out_fd, &r.out, &out_open);
+        while (poll(&f, 1, 0) > 0 && out_open) drain(out_fd, &r.out, &out_open, opts.stdout_watch.get());
         out_open = false;
         while (err_open) drain(err_pipe[0], &r.err, &err_open);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

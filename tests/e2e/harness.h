@@ -4,10 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keldra::e2e {
@@ -16,6 +20,20 @@ struct RunResult {
   int status = -1;  // exit status, or 128+signal
   std::string out;
   std::string err;
+};
+
+// What a child has written to standard output so far, for a `during`
+// callback that must wait until something is on the screen.
+class OutputWatch {
+ public:
+  void append(std::string_view s);
+  // Whether `needle` appeared within `timeout`.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string seen_;
 };
 
 struct RunOptions {
@@ -36,6 +54,8 @@ struct RunOptions {
   // The child runs without the capabilities that let root ignore file modes,
   // so a folder's or file's mode binds as it does for an ordinary user.
   bool honour_file_modes = false;
+  // Sees standard output as it arrives.
+  std::shared_ptr<OutputWatch> stdout_watch;
 };
 
 // A temporary directory removed with its contents at destruction.

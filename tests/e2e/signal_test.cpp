@@ -256,10 +256,18 @@ TEST_F(Signals, InterruptAtEveryStageOfEveryJobCommand) {
             reached = [&] { return fake.waitForCalls("SubscribeLogs", streams + 1, 20s); };
             break;
         }
+        const bool spins = tty && (stage == Stage::Submitting ||
+                                   (stage == Stage::Connecting ? c.spinsWhileConnecting : c.spinsWhileStreaming));
+        opts.stdout_watch = std::make_shared<OutputWatch>();
         opts.during = [&](int pid) {
           ASSERT_TRUE(reached());
-          // Long enough for a spinner to draw a frame, also on a loaded machine.
-          std::this_thread::sleep_for(tty ? 800ms : 300ms);
+          // A spinner is interrupted once it is on the screen; elsewhere the
+          // command has a moment to settle into its wait.
+          if (spins) {
+            ASSERT_TRUE(opts.stdout_watch->waitFor("\r\x1b[2m=> ", 20s));
+          } else {
+            std::this_thread::sleep_for(300ms);
+          }
           kill(pid, SIGINT);
           kill(pid, SIGINT);
           if (stage == Stage::Streaming) {
@@ -285,8 +293,6 @@ TEST_F(Signals, InterruptAtEveryStageOfEveryJobCommand) {
         }
         if (tty) {
           // A spinner was on the line when the interrupt came, and is gone.
-          const bool spins = stage == Stage::Submitting ||
-                             (stage == Stage::Connecting ? c.spinsWhileConnecting : c.spinsWhileStreaming);
           EXPECT_EQ(r.out.find("\r\x1b[2m=> ") != std::string::npos, spins);
           EXPECT_TRUE(lastFrameErased(r.out)) << ::testing::PrintToString(r.out);
         }
