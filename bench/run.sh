@@ -24,6 +24,8 @@ printf '  /bin/true        median %7.2f ms\n' "$t_true"
 printf '  keldra version   median %7.2f ms  (x%s, +%.2f ms; target: within 1 ms)\n' "$t_version" \
   "$(ratio "$t_version" "$t_true")" "$(awk -v a="$t_version" -v b="$t_true" 'BEGIN{print a-b}')"
 printf '  keldra --help    median %7.2f ms  (x%s)\n' "$t_help" "$(ratio "$t_help" "$t_true")"
+printf '  page faults per start: /bin/true %s, keldra version %s\n' \
+  "$("$build"/bench/kl_peak_rss --faults 50 /bin/true)" "$("$build"/bench/kl_peak_rss --faults 50 "$keldra" version)"
 printf '  peak RSS of keldra version: %s KiB (target: under 10 MB)\n' "$("$build"/bench/kl_peak_rss 20 "$keldra" version)"
 printf '  shared libraries loaded at start: %s\n' "$(ldd "$keldra" | grep -c '=>')"
 
