@@ -49,7 +49,7 @@ if(KELDRA_STATIC_DEPS)
   foreach(_lib ${GRPCPP_S_STATIC_LIBRARIES})
     find_library(_a NAMES lib${_lib}.a NO_CACHE)
     if(_lib MATCHES "^(ssl|crypto|z)$")
-      # Added below through their imported targets.
+      # Added below: zlib through its imported target, OpenSSL as ${KL_OPENSSL}.
     elseif(_a AND NOT _lib MATCHES "^(dl|rt|m|pthread|atomic)$")
       list(APPEND _static_grpc ${_a})
     else()
