@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -527,6 +528,50 @@ TEST_F(ServiceTest, ACancelledJobEndsAsAbortedAndARestartKeepsEverything) {
   logs.set_job_id("zzz");
   auto c4 = ctx();
   EXPECT_EQ(stub_->GetLogs(c4.get(), logs, &lresp).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(ServiceTest, StoppingEndsRunningJobsAndEveryFollowerGetsTheirEnd) {
+  pb::CodeSnapshotRunResponse resp;
+  ASSERT_TRUE(run({{"slow.sql",
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000000) "
+                    "SELECT count(*) AS c FROM n"}},
+                  &resp)
+                  .ok());
+  const std::string id = resp.job_response_common().job_id();
+  // Several followers, each attached (holding a first event) before the
+  // service stops, so that some are between two events when it does.
+  constexpr int kFollowers = 6;
+  std::atomic<int> attached{0};
+  std::vector<std::vector<pb::RunnerEvent>> got(kFollowers);
+  std::vector<grpc::Status> ends(kFollowers);
+  std::vector<std::thread> followers;
+  for (int f = 0; f < kFollowers; ++f) {
+    followers.emplace_back([&, f] {
+      auto c = ctx();
+      pb::SubscribeLogsRequest req;
+      req.set_job_id(id);
+      auto reader = stub_->SubscribeLogs(c.get(), req);
+      pb::SubscribeLogsResponse r;
+      bool first = true;
+      while (reader->Read(&r)) {
+        if (first) ++attached;
+        first = false;
+        if (!r.runner_event().has_global_liveliness_heartbeat()) got[f].push_back(r.runner_event());
+      }
+      if (first) ++attached;
+      ends[f] = reader->Finish();
+    });
+  }
+  for (int i = 0; i < 2400 && attached.load() < kFollowers; ++i) std::this_thread::sleep_for(25ms);
+  service_->stop();
+  for (auto& t : followers) t.join();
+  for (int f = 0; f < kFollowers; ++f) {
+    SCOPED_TRACE("follower " + std::to_string(f));
+    EXPECT_TRUE(ends[f].ok()) << ends[f].error_message();
+    const pb::JobCompleteEvent done = completion(got[f]);
+    ASSERT_TRUE(done.has_cancellation()) << done.DebugString();
+    EXPECT_EQ(done.cancellation().reason(), "keldra-local stopped");
+  }
 }
 
 }  // namespace

@@ -231,7 +231,10 @@ struct CommanderServer::Impl final : public pb::V2CommanderService::Service {
           *r.mutable_runner_event() = ev;
           return writer->Write(r);
         },
-        [&] { return ctx->IsCancelled() || stopping.load(); });
+        // Not the service stopping: its jobs end first, and their
+        // followers must still get that end (a follower that does not read
+        // is cut by the server's shutdown deadline).
+        [&] { return ctx->IsCancelled(); });
     if (!e) return call.done(Status::OK);
     if (e.kind() == kJobNotFound) return call.done(Status(StatusCode::NOT_FOUND, e.text()));
     return call.done(Status(StatusCode::CANCELLED, e.text()));
@@ -482,7 +485,6 @@ struct CommanderServer::Impl final : public pb::V2CommanderService::Service {
   CommanderOptions opts;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
-  std::atomic<bool> stopping{false};
   bool stopped = false;
 };
 
@@ -513,7 +515,8 @@ int CommanderServer::port() const { return impl_->port; }
 void CommanderServer::stop() {
   if (impl_->stopped || !impl_->server) return;
   impl_->stopped = true;
-  impl_->stopping = true;
+  // Calls still open after two seconds (a follower that stopped reading)
+  // are cancelled.
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   impl_->server->Wait();
 }

@@ -197,8 +197,9 @@ void JobHub::work() {
       outcome = JobOutcome::failure(std::string("internal error: ") + ex.what(),
                                     pb::JobFailure::ERROR_CODE_RUNTIME_INTERNAL_ERROR);
     }
-    // A job stopped by its context ends as cancelled whatever its body said.
-    if (job->ctx.done() && outcome.kind == JobOutcome::Kind::Failure) {
+    // A job stopped by its context ends as cancelled whatever its body said,
+    // with the reason only the hub knows (the user or the service stopping).
+    if (job->ctx.done() && outcome.kind != JobOutcome::Kind::Success) {
       bool stopping;
       {
         std::lock_guard lock(mu_);
@@ -286,7 +287,9 @@ lib::Error JobHub::follow(const std::string& id, const std::function<bool(const 
       ++next;
       lastSent = std::chrono::steady_clock::now();
     }
-    if (final && fresh.empty()) return {};
+    // Nothing is added to a job once it is final, so what was just sent
+    // ended with its completion.
+    if (final) return {};
     if (abandoned()) return lib::Error("the follower went away");
     if (std::chrono::steady_clock::now() - lastSent >= kHeartbeatEvery) {
       pb::RunnerEvent hb;

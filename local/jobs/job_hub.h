@@ -82,6 +82,9 @@ class JobHub {
   // each 10 seconds without an event). Returns when the job's last event
   // was sent, when `send` returns false or `abandoned` returns true (an
   // error then), or with a NotFound-kind error for an unknown job.
+  // `abandoned` means the follower went away: a job that is ending always
+  // reaches its completion, so stopping the service is no reason to stop
+  // following.
   lib::Error follow(const std::string& id, const std::function<bool(const pb::RunnerEvent&)>& send,
                     const std::function<bool()>& abandoned);
 

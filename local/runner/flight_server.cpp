@@ -98,7 +98,11 @@ class Service final : public fpb::FlightService::Service {
         if (next.error) return grpc::Status(grpc::StatusCode::INTERNAL, next.error.text());
         break;
       }
-      if (next.batch == nullptr) continue;
+      if (next.batch == nullptr) {
+        // A reader waiting for a slow statement's rows is not idle.
+        touch();
+        continue;
+      }
       ++i;
       const std::shared_ptr<const lib::arrow::RecordBatch>& batch = next.batch;
       std::shared_ptr<const lib::arrow::RecordBatch> b = batch;

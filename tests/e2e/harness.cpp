@@ -206,7 +206,8 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
         out_closed = true;
         out_open = false;
       }
-      if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_pipe[0], &r.err, &err_open);
+      if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        drain(err_pipe[0], &r.err, &err_open, opts.stderr_watch.get());
     }
     if (std::chrono::steady_clock::now() > deadline && !killed) {
       kill(pid, SIGKILL);
@@ -222,7 +223,7 @@ RunResult Machine::run(const std::vector<std::string>& args, RunOptions opts) co
         pollfd f = {out_fd, POLLIN, 0};
         while (poll(&f, 1, 0) > 0 && out_open) drain(out_fd, &r.out, &out_open, opts.stdout_watch.get());
         out_open = false;
-        while (err_open) drain(err_pipe[0], &r.err, &err_open);
+        while (err_open) drain(err_pipe[0], &r.err, &err_open, opts.stderr_watch.get());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         close(out_fd);
         close(err_pipe[0]);

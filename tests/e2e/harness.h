@@ -22,8 +22,8 @@ struct RunResult {
   std::string err;
 };
 
-// What a child has written to standard output so far, for a `during`
-// callback that must wait until something is on the screen.
+// What a child has written to an output so far, for a `during` callback
+// that must wait until something is on the screen or in the log.
 class OutputWatch {
  public:
   void append(std::string_view s);
@@ -54,8 +54,9 @@ struct RunOptions {
   // The child runs without the capabilities that let root ignore file modes,
   // so a folder's or file's mode binds as it does for an ordinary user.
   bool honour_file_modes = false;
-  // Sees standard output as it arrives.
+  // See standard output and standard error as they arrive.
   std::shared_ptr<OutputWatch> stdout_watch;
+  std::shared_ptr<OutputWatch> stderr_watch;
 };
 
 // A temporary directory removed with its contents at destruction.

@@ -603,15 +603,11 @@ TEST_F(Local, StoppingTheServiceEndsARunningJobAsCancelled) {
                 "SELECT count(*) AS c FROM n\n");
   RunOptions opts;
   opts.cwd = project.path();
+  opts.stderr_watch = std::make_shared<OutputWatch>();
   opts.during = [&](int) {
-    // Wait for the job to run and give the client time to follow it (the
-    // statement runs for minutes), then stop the service under it. A loaded
-    // machine needs the generous waits.
-    for (int i = 0; i < 1200; ++i) {
-      if (service.log().find("CodeSnapshotRun") != std::string::npos) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    std::this_thread::sleep_for(2s);
+    // The client follows the job once it shows the run's first task; the
+    // statement then runs for minutes, so the service stops under it.
+    ASSERT_TRUE(opts.stderr_watch->waitFor("checkout main", 60s));
     service.stop(SIGTERM);
   };
   RunResult r = run({"run"}, opts);
