@@ -36,7 +36,7 @@ if(KELDRA_STATIC_DEPS)
   foreach(_lib ${GRPCPP_S_STATIC_LIBRARIES})
     find_library(_a NAMES lib${_lib}.a NO_CACHE)
     if(_lib MATCHES "^(ssl|crypto|z)$")
-      # Added below: zlib through its imported target, OpenSSL as ${KL_OPENSSL}.
+      # Added below: zlib through its imported target, OpenSSL as the shared library.
     elseif(_a AND NOT _lib MATCHES "^(dl|rt|m|pthread|atomic)$")
       list(APPEND _static_grpc ${_a})
     else()
@@ -46,8 +46,11 @@ if(KELDRA_STATIC_DEPS)
   endforeach()
   # The archives depend on each other in a cycle-free order pkg-config gives;
   # a group lets the linker resolve the odd back reference among absl parts.
+  # CMake places a shared library target once on a link line, possibly before
+  # these archives, where it cannot resolve what they call; OpenSSL's files,
+  # named inside the group, do wherever the targets land.
   set_target_properties(PkgConfig::GRPCPP PROPERTIES
-    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_static_grpc};-Wl,--end-group;${KL_OPENSSL};ZLIB::ZLIB;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_static_grpc};${OPENSSL_SSL_LIBRARY};${OPENSSL_CRYPTO_LIBRARY};-Wl,--end-group;${KL_OPENSSL};ZLIB::ZLIB;Threads::Threads")
   find_library(_protobuf_a NAMES libprotobuf.a REQUIRED)
   set_target_properties(protobuf::libprotobuf PROPERTIES
     IMPORTED_LOCATION ${_protobuf_a} IMPORTED_LOCATION_RELEASE ${_protobuf_a}
