@@ -20,36 +20,23 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
-# What links OpenSSL names ${KL_OPENSSL}: the libraries themselves, or the
-# entry points of lib/sslshim that open them on first use (static builds on
-# x86-64, where those entry points are written).
+# OpenSSL is the system's shared library in every build, so the
+# distribution's security updates reach the program without a rebuild; what
+# links it names ${KL_OPENSSL}.
 set(KL_OPENSSL OpenSSL::SSL OpenSSL::Crypto)
 
 # Start-up time: every shared library costs the dynamic loader at each start,
 # and gRPC with its absl, protobuf and yaml-cpp are about fifty of them. With
 # KELDRA_STATIC_DEPS they are linked from their static archives instead
-# (Debian ships the .a files), and so are OpenSSL and zlib.
+# (Debian ships the .a files), and so is zlib.
 option(KELDRA_STATIC_DEPS "Link gRPC, protobuf, absl and yaml-cpp statically" ON)
 if(KELDRA_STATIC_DEPS)
-  # OpenSSL's tables and initialisers cost about a hundred page faults at
-  # every start, its shared library thousands of symbol look-ups; commands
-  # without TLS or secrets need neither. lib/sslshim opens the shared library
-  # on the first call instead.
-  option(KELDRA_LAZY_OPENSSL "Load OpenSSL when first used" ON)
-  set(_ssl_in_group)
-  if(KELDRA_LAZY_OPENSSL AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-    set(KL_OPENSSL kl_ssl_shim)
-    # CMake places a target once on a link line, possibly before gRPC's
-    # archives; the archive itself, named inside their group, resolves what
-    # gRPC calls wherever that is.
-    set(_ssl_in_group "$<TARGET_FILE:kl_ssl_shim>")
-  endif()
   pkg_check_modules(GRPCPP_S REQUIRED grpc++)
   set(_static_grpc)
   foreach(_lib ${GRPCPP_S_STATIC_LIBRARIES})
     find_library(_a NAMES lib${_lib}.a NO_CACHE)
     if(_lib MATCHES "^(ssl|crypto|z)$")
-      # Added below: zlib through its imported target, OpenSSL as ${KL_OPENSSL}.
+      # Added below: zlib through its imported target, OpenSSL as the shared library.
     elseif(_a AND NOT _lib MATCHES "^(dl|rt|m|pthread|atomic)$")
       list(APPEND _static_grpc ${_a})
     else()
@@ -59,19 +46,17 @@ if(KELDRA_STATIC_DEPS)
   endforeach()
   # The archives depend on each other in a cycle-free order pkg-config gives;
   # a group lets the linker resolve the odd back reference among absl parts.
+  # CMake places a shared library target once on a link line, possibly before
+  # these archives, where it cannot resolve what they call; OpenSSL's files,
+  # named inside the group, do wherever the targets land.
   set_target_properties(PkgConfig::GRPCPP PROPERTIES
-    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_static_grpc};${_ssl_in_group};-Wl,--end-group;${KL_OPENSSL};ZLIB::ZLIB;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_static_grpc};${OPENSSL_SSL_LIBRARY};${OPENSSL_CRYPTO_LIBRARY};-Wl,--end-group;${KL_OPENSSL};ZLIB::ZLIB;Threads::Threads")
   find_library(_protobuf_a NAMES libprotobuf.a REQUIRED)
   set_target_properties(protobuf::libprotobuf PROPERTIES
     IMPORTED_LOCATION ${_protobuf_a} IMPORTED_LOCATION_RELEASE ${_protobuf_a}
     IMPORTED_LOCATION_RELWITHDEBINFO ${_protobuf_a} IMPORTED_LOCATION_NONE ${_protobuf_a}
     IMPORTED_LOCATION_DEBUG ${_protobuf_a} IMPORTED_LOCATION_NOCONFIG ${_protobuf_a})
-  find_library(_ssl_a NAMES libssl.a REQUIRED)
-  find_library(_crypto_a NAMES libcrypto.a REQUIRED)
   find_library(_z_a NAMES libz.a REQUIRED)
-  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${_ssl_a})
-  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${_crypto_a}
-    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS};Threads::Threads")
   set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${_z_a} IMPORTED_LOCATION_RELEASE ${_z_a})
   find_library(_deflate_a NAMES libdeflate.a REQUIRED)
   set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES INTERFACE_LINK_LIBRARIES ${_deflate_a})

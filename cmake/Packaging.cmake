@@ -82,13 +82,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Dependencies of what the installed programs link (dpkg-shlibdeps), plus
 # libcurl, which the program opens only when it first makes an HTTP request
 # (see lib/curlshim) and so does not appear among the linked libraries; it
-# calls curl_multi_wakeup, new in 7.68. OpenSSL likewise, when it is opened
-# on first use (lib/sslshim).
+# calls curl_multi_wakeup, new in 7.68. OpenSSL (libssl3) is among the linked
+# ones.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.68.0) | libcurl3-gnutls (>= 7.68.0)")
-if(KL_OPENSSL STREQUAL "kl_ssl_shim")
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3 (>= 3.0.0)")
-endif()
 # TLS to the service needs the system's certificate authorities; query results
 # show time zones from the system's zoneinfo (UTC without it).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, tzdata")

@@ -19,11 +19,18 @@ function(kl_proto_library target)
       OUTPUT ${_gen}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}
       COMMAND ${_cmd} ${P_ROOT}/${_f}
-      # protoc registers every file's descriptors in a static initialiser,
-      # which was two thirds of keldra's start-up; reflection registers a file
-      # (and what it imports) on first use anyway, so the eager runner goes.
-      COMMAND sed -i "/AddDescriptorsRunner dynamic_init_dummy_/d" ${_out}/${_dir}/${_we}.pb.cc
-      DEPENDS ${P_ROOT}/${_f}
+      # protoc registers every file's descriptors with the generated pool in
+      # a static initialiser, which was two thirds of keldra's start-up, so
+      # the step below removes it (and fails the build if protoc's output has
+      # another form). A file, with what it imports, then registers when one
+      # of its messages first asks for its descriptor or reflection (so
+      # DebugString, JSON and MessageDifferencer on a message need nothing),
+      # but lookups by name in DescriptorPool::generated_pool() (FindFileByName,
+      # FindMessageTypeByName, an Any's type URL, a TypeResolver) find only
+      # registered files: code that starts from a name must first call
+      # descriptor() of a message of that file, as commander_proto_test.cpp does.
+      COMMAND ${CMAKE_COMMAND} -DFILE=${_out}/${_dir}/${_we}.pb.cc -P ${PROJECT_SOURCE_DIR}/cmake/StripEagerDescriptors.cmake
+      DEPENDS ${P_ROOT}/${_f} ${PROJECT_SOURCE_DIR}/cmake/StripEagerDescriptors.cmake
       COMMENT "protoc ${_f}"
       VERBATIM)
     list(APPEND _all ${_gen})

@@ -1,9 +1,8 @@
 // libcurl, loaded when first used. Linking libcurl directly makes every start
 // of the program load it and its thirty-odd dependencies, although most
 // commands never make an HTTP request. These definitions stand in for the
-// libcurl functions the program calls and forward to the real library, which
-// is opened on the first call. If it cannot be opened, calls fail the way
-// libcurl reports a failed initialisation.
+// libcurl functions the program calls (curl_functions.h) and forward to the
+// real library, which is opened on the first call.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #undef curl_easy_setopt
@@ -11,172 +10,122 @@
 #undef curl_multi_setopt
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <forward_list>
 #include <mutex>
+#include <type_traits>
 
+#include "lib/curlshim/curl_functions.h"
+#include "lib/curlshim/curl_shim.h"
+
+namespace lib::curlshim {
 namespace {
 
-struct Api {
-  void* handle = nullptr;
-#define KL_CURL_FN(name) decltype(&::name) name = nullptr;
-  KL_CURL_FN(curl_global_init)
-  KL_CURL_FN(curl_easy_init)
-  KL_CURL_FN(curl_easy_cleanup)
-  KL_CURL_FN(curl_easy_reset)
-  KL_CURL_FN(curl_easy_perform)
-  KL_CURL_FN(curl_easy_strerror)
-  KL_CURL_FN(curl_free)
-  KL_CURL_FN(curl_slist_append)
-  KL_CURL_FN(curl_slist_free_all)
-  KL_CURL_FN(curl_multi_init)
-  KL_CURL_FN(curl_multi_cleanup)
-  KL_CURL_FN(curl_multi_add_handle)
-  KL_CURL_FN(curl_multi_remove_handle)
-  KL_CURL_FN(curl_multi_perform)
-  KL_CURL_FN(curl_multi_poll)
-  KL_CURL_FN(curl_multi_wakeup)
-  KL_CURL_FN(curl_multi_info_read)
-  KL_CURL_FN(curl_multi_strerror)
-  KL_CURL_FN(curl_url)
-  KL_CURL_FN(curl_url_cleanup)
-  KL_CURL_FN(curl_url_get)
-  KL_CURL_FN(curl_url_set)
-#undef KL_CURL_FN
-  // The variadic ones take exactly one further argument: a long, a pointer or
-  // a curl_off_t, all passed the same way as a 64-bit value on LP64 targets.
-  CURLcode (*easy_setopt)(CURL*, CURLoption, void*) = nullptr;
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, void*) = nullptr;
-  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, void*) = nullptr;
-};
-
+// The variadic functions take exactly one further argument: a long, a
+// pointer or a curl_off_t, all passed the same way as a 64-bit value on LP64
+// targets, so they are forwarded as a pointer.
 static_assert(sizeof(long) == sizeof(void*) && sizeof(curl_off_t) == sizeof(void*),
               "forwarding variadic libcurl options needs an LP64 target");
 
-const Api& api() {
-  static Api a;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const char* name : {"libcurl.so.4", "libcurl.so", "libcurl-gnutls.so.4"}) {
-      a.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (a.handle) break;
-    }
-    if (!a.handle) return;
-#define KL_CURL_LOAD(name) a.name = reinterpret_cast<decltype(a.name)>(dlsym(a.handle, #name));
-    KL_CURL_LOAD(curl_global_init)
-    KL_CURL_LOAD(curl_easy_init)
-    KL_CURL_LOAD(curl_easy_cleanup)
-    KL_CURL_LOAD(curl_easy_reset)
-    KL_CURL_LOAD(curl_easy_perform)
-    KL_CURL_LOAD(curl_easy_strerror)
-    KL_CURL_LOAD(curl_free)
-    KL_CURL_LOAD(curl_slist_append)
-    KL_CURL_LOAD(curl_slist_free_all)
-    KL_CURL_LOAD(curl_multi_init)
-    KL_CURL_LOAD(curl_multi_cleanup)
-    KL_CURL_LOAD(curl_multi_add_handle)
-    KL_CURL_LOAD(curl_multi_remove_handle)
-    KL_CURL_LOAD(curl_multi_perform)
-    KL_CURL_LOAD(curl_multi_poll)
-    KL_CURL_LOAD(curl_multi_wakeup)
-    KL_CURL_LOAD(curl_multi_info_read)
-    KL_CURL_LOAD(curl_multi_strerror)
-    KL_CURL_LOAD(curl_url)
-    KL_CURL_LOAD(curl_url_cleanup)
-    KL_CURL_LOAD(curl_url_get)
-    KL_CURL_LOAD(curl_url_set)
+struct Api {
+#define KL_CURL_SLOT(R, name, params, args) decltype(&::name) name = nullptr;
+#define KL_CURL_SLOT_VA(R, name, H, O) R (*name)(H, O, void*) = nullptr;
+  KL_CURL_FUNCTIONS(KL_CURL_SLOT, KL_CURL_SLOT_VA)
+#undef KL_CURL_SLOT
+#undef KL_CURL_SLOT_VA
+};
+
+Api openFirst(std::span<const char* const> libraries) {
+  Api a;
+  void* handle = nullptr;
+  for (const char* name : libraries) {
+    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle) break;
+  }
+  if (!handle) return a;
+#define KL_CURL_LOAD(R, name, ...) a.name = reinterpret_cast<decltype(a.name)>(dlsym(handle, #name));
+  KL_CURL_FUNCTIONS(KL_CURL_LOAD, KL_CURL_LOAD)
 #undef KL_CURL_LOAD
-    a.easy_setopt = reinterpret_cast<decltype(a.easy_setopt)>(dlsym(a.handle, "curl_easy_setopt"));
-    a.easy_getinfo = reinterpret_cast<decltype(a.easy_getinfo)>(dlsym(a.handle, "curl_easy_getinfo"));
-    a.multi_setopt = reinterpret_cast<decltype(a.multi_setopt)>(dlsym(a.handle, "curl_multi_setopt"));
-  });
   return a;
 }
 
-void* oneArg(va_list ap) { return va_arg(ap, void*); }
+// Every table ever opened, never freed: another thread may still be calling
+// through one that a test replaced, and requests may run during exit.
+std::forward_list<Api>& tables() {
+  static auto* all = new std::forward_list<Api>;
+  return *all;
+}
+std::mutex tables_mu;
+std::atomic<const Api*> current{nullptr};
+
+const Api& api() {
+  if (const Api* a = current.load(std::memory_order_acquire)) return *a;
+  std::lock_guard lock(tables_mu);
+  if (const Api* a = current.load(std::memory_order_relaxed)) return *a;
+  tables().push_front(openFirst(kLibraries));
+  current.store(&tables().front(), std::memory_order_release);
+  return tables().front();
+}
+
+// What a call answers when libcurl or the function is missing: the failure
+// libcurl itself would report, so callers take their usual error path.
+template <class R>
+R unavailable() {
+  if constexpr (std::is_void_v<R>) {
+    return;
+  } else if constexpr (std::is_same_v<R, CURLcode>) {
+    return CURLE_FAILED_INIT;
+  } else if constexpr (std::is_same_v<R, CURLMcode>) {
+    return CURLM_BAD_HANDLE;
+  } else if constexpr (std::is_same_v<R, CURLUcode>) {
+    return CURLUE_OUT_OF_MEMORY;
+  } else if constexpr (std::is_same_v<R, const char*>) {
+    return "libcurl could not be loaded";
+  } else {
+    static_assert(std::is_pointer_v<R>, "no failure value for this libcurl return type");
+    return nullptr;
+  }
+}
 
 }  // namespace
 
+std::vector<std::string_view> missingFunctions() {
+  const Api& a = api();
+  std::vector<std::string_view> missing;
+#define KL_CURL_CHECK(R, name, ...) \
+  if (!a.name) missing.push_back(#name);
+  KL_CURL_FUNCTIONS(KL_CURL_CHECK, KL_CURL_CHECK)
+#undef KL_CURL_CHECK
+  return missing;
+}
+
+void reopenForTesting(std::span<const char* const> libraries) {
+  std::lock_guard lock(tables_mu);
+  tables().push_front(openFirst(libraries));
+  current.store(&tables().front(), std::memory_order_release);
+}
+
+}  // namespace lib::curlshim
+
 extern "C" {
 
-CURLcode curl_global_init(long flags) {
-  return api().curl_global_init ? api().curl_global_init(flags) : CURLE_FAILED_INIT;
-}
-CURL* curl_easy_init(void) { return api().curl_easy_init ? api().curl_easy_init() : nullptr; }
-void curl_easy_cleanup(CURL* h) {
-  if (api().curl_easy_cleanup) api().curl_easy_cleanup(h);
-}
-void curl_easy_reset(CURL* h) {
-  if (api().curl_easy_reset) api().curl_easy_reset(h);
-}
-CURLcode curl_easy_perform(CURL* h) { return api().curl_easy_perform ? api().curl_easy_perform(h) : CURLE_FAILED_INIT; }
-const char* curl_easy_strerror(CURLcode c) {
-  return api().curl_easy_strerror ? api().curl_easy_strerror(c) : "libcurl could not be loaded";
-}
-void curl_free(void* p) {
-  if (api().curl_free) api().curl_free(p);
-}
-struct curl_slist* curl_slist_append(struct curl_slist* l, const char* s) {
-  return api().curl_slist_append ? api().curl_slist_append(l, s) : nullptr;
-}
-void curl_slist_free_all(struct curl_slist* l) {
-  if (api().curl_slist_free_all) api().curl_slist_free_all(l);
-}
-CURLM* curl_multi_init(void) { return api().curl_multi_init ? api().curl_multi_init() : nullptr; }
-CURLMcode curl_multi_cleanup(CURLM* m) {
-  return api().curl_multi_cleanup ? api().curl_multi_cleanup(m) : CURLM_BAD_HANDLE;
-}
-CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
-  return api().curl_multi_add_handle ? api().curl_multi_add_handle(m, h) : CURLM_BAD_HANDLE;
-}
-CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
-  return api().curl_multi_remove_handle ? api().curl_multi_remove_handle(m, h) : CURLM_BAD_HANDLE;
-}
-CURLMcode curl_multi_perform(CURLM* m, int* running) {
-  return api().curl_multi_perform ? api().curl_multi_perform(m, running) : CURLM_BAD_HANDLE;
-}
-CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd extra[], unsigned int n, int timeout_ms, int* ret) {
-  return api().curl_multi_poll ? api().curl_multi_poll(m, extra, n, timeout_ms, ret) : CURLM_BAD_HANDLE;
-}
-CURLMcode curl_multi_wakeup(CURLM* m) {
-  return api().curl_multi_wakeup ? api().curl_multi_wakeup(m) : CURLM_BAD_HANDLE;
-}
-CURLMsg* curl_multi_info_read(CURLM* m, int* left) {
-  return api().curl_multi_info_read ? api().curl_multi_info_read(m, left) : nullptr;
-}
-const char* curl_multi_strerror(CURLMcode c) {
-  return api().curl_multi_strerror ? api().curl_multi_strerror(c) : "libcurl could not be loaded";
-}
-CURLU* curl_url(void) { return api().curl_url ? api().curl_url() : nullptr; }
-void curl_url_cleanup(CURLU* u) {
-  if (api().curl_url_cleanup) api().curl_url_cleanup(u);
-}
-CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
-  return api().curl_url_get ? api().curl_url_get(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
-}
-CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
-  return api().curl_url_set ? api().curl_url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
-}
-
-CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
-  va_list ap;
-  va_start(ap, option);
-  void* arg = oneArg(ap);
-  va_end(ap);
-  return api().easy_setopt ? api().easy_setopt(h, option, arg) : CURLE_FAILED_INIT;
-}
-CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
-  va_list ap;
-  va_start(ap, info);
-  void* arg = oneArg(ap);
-  va_end(ap);
-  return api().easy_getinfo ? api().easy_getinfo(h, info, arg) : CURLE_FAILED_INIT;
-}
-CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
-  va_list ap;
-  va_start(ap, option);
-  void* arg = oneArg(ap);
-  va_end(ap);
-  return api().multi_setopt ? api().multi_setopt(m, option, arg) : CURLM_BAD_HANDLE;
-}
+#define KL_CURL_FORWARD(R, name, params, args)           \
+  R name params {                                        \
+    const auto f = lib::curlshim::api().name;            \
+    return f ? f args : lib::curlshim::unavailable<R>(); \
+  }
+#define KL_CURL_FORWARD_VA(R, name, H, O)                           \
+  R name(H h, O option, ...) {                                      \
+    va_list ap;                                                     \
+    va_start(ap, option);                                           \
+    void* arg = va_arg(ap, void*);                                  \
+    va_end(ap);                                                     \
+    const auto f = lib::curlshim::api().name;                       \
+    return f ? f(h, option, arg) : lib::curlshim::unavailable<R>(); \
+  }
+KL_CURL_FUNCTIONS(KL_CURL_FORWARD, KL_CURL_FORWARD_VA)
+#undef KL_CURL_FORWARD
+#undef KL_CURL_FORWARD_VA
 
 }  // extern "C"

@@ -165,8 +165,8 @@ TEST(ConnectivityLimits, EndpointErrors) {
   }
 }
 
-// A certificate the system does not trust: TLS runs (OpenSSL is opened on
-// this first use) and the connection is refused, never used.
+// A certificate the system does not trust: TLS runs and the connection is
+// refused, never used.
 TEST(ConnectivityLimits, UntrustedCertificateIsRefused) {
   static const char* kTlsCert = R"(-----BEGIN CERTIFICATE-----
 MIIBnDCCAUGgAwIBAgIUDxdmA2+hS5JDE6UPrhQt3+aygpkwCgYIKoZIzj0EAwIw

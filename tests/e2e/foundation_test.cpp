@@ -373,22 +373,23 @@ TEST(Entry, CompletionScriptsAndCandidates) {
   EXPECT_THAT(r.out, HasSubstr("--status"));
 }
 
-// Start-up cost: OpenSSL is opened only by what uses it. The dynamic loader's
-// own account (LD_DEBUG=files) lists every library opened.
-TEST(Entry, CommandsWithoutTlsOrSecretsNeverOpenOpenSSL) {
-#ifndef KELDRA_LAZY_OPENSSL
-  GTEST_SKIP() << "this build links OpenSSL";
-#endif
+// Start-up cost: libcurl is opened only by what makes an HTTP request. The
+// dynamic loader's own account (LD_DEBUG=files) lists every library opened.
+TEST(Entry, OnlyCommandsThatMakeHttpRequestsOpenLibcurl) {
   Machine m;
+  m.config("profiles:\n  default:\n    api_key: k\n");
   const std::vector<std::vector<std::string>> commands = {
       {"version"}, {"--help"}, {"config", "get"}, {"branch", "--generate-shell-completion"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = m.run(args, {.env = {{"LD_DEBUG", "files"}}});
     EXPECT_THAT(r.err, HasSubstr("file=libc.so.6"));
-    EXPECT_THAT(r.err, Not(HasSubstr("libssl")));
-    EXPECT_THAT(r.err, Not(HasSubstr("libcrypto")));
+    EXPECT_THAT(r.err, Not(HasSubstr("libcurl")));
   }
+  // A catalog request opens it (so the account above would show it).
+  auto r = m.run({"tag", "ls"}, {.env = {{"LD_DEBUG", "files"}, {"KELDRA_CATALOG_ENDPOINT", "http://127.0.0.1:1/"}}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("file=libcurl.so.4"));
 }
 
 }  // namespace

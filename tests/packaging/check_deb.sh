@@ -68,13 +68,18 @@ changelog=$(dpkg-parsechangelog -l "$root/usr/share/doc/keldra/changelog.Debian.
 sections=$(readelf -S "$bin")
 if grep -q '\.debug_info' <<<"$sections"; then fail "the packaged program is not stripped"; fi
 
-# ---- dependencies: every library the program links, and libcurl and
-# OpenSSL, which it opens when it first needs them, come from packages in
+# ---- dependencies: every library the program links, OpenSSL among them (the
+# system's, so that its security updates reach the program), and libcurl,
+# which it opens when it first makes an HTTP request, come from packages in
 # Depends.
 depends=$(field Depends)
 dep_names=" $(sed -E 's/\([^)]*\)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
 libraries=$(ldconfig -p)
-for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for soname in libssl.so.3 libcrypto.so.3; do
+  grep -qx "$soname" <<<"$needed" || fail "the program does not link OpenSSL's $soname (it links: $(echo $needed))"
+done
+for soname in $needed; do
   path=$(awk -v s="$soname" '$1 == s && /x86-64|AArch64|64bit/ {print $NF; exit}' <<<"$libraries")
   [ -n "$path" ] || path=$(awk -v s="$soname" '$1 == s {print $NF; exit}' <<<"$libraries")
   [ -n "$path" ] || fail "$soname, which the program links, is not installed here"
@@ -84,9 +89,6 @@ for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
 done
 if grep -q 'libcurl\.so\.4' "$bin"; then
   [[ "$dep_names" == *" libcurl4 "* ]] || fail "the program opens libcurl.so.4 but Depends ($depends) lacks libcurl4"
-fi
-if grep -q 'libssl\.so\.3' "$bin"; then
-  [[ "$dep_names" == *" libssl3 "* ]] || fail "the program opens libssl.so.3 but Depends ($depends) lacks libssl3"
 fi
 # apt can install it here as it stands.
 apt-get install -s -qq "$DEB" >"$tmp/apt.out" 2>&1 || fail "apt-get would not install it: $(cat "$tmp/apt.out")"
