@@ -39,6 +39,8 @@ namespace {
 constexpr std::string_view kMagic = "PAR1";
 // Slots handled between two checks of the page size.
 constexpr int64_t kStride = 4096;
+// Rows written between two checks of the row group's size.
+constexpr int64_t kSliceRows = 16384;
 // min and max longer than this are left out of a chunk's statistics.
 constexpr size_t kMaxStatBytes = 4096;
 
@@ -764,7 +766,8 @@ Error Writer::write(const arrow::RecordBatch& batch) {
   }
   int64_t at = 0;
   while (at < batch.num_rows) {
-    const int64_t n = std::min(batch.num_rows - at, options_.row_group_rows - group_rows_);
+    // Slices keep a large batch from overrunning the row group's byte bound.
+    const int64_t n = std::min({batch.num_rows - at, options_.row_group_rows - group_rows_, detail::kSliceRows});
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (Error e = writers_[c]->append(*batch.columns[c], at, at + n)) {
         error_ = e;
