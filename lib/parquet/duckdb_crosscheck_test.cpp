@@ -449,5 +449,230 @@ TEST(DuckDBCrossCheck, ItReadsWhatWeWrite) {
   }
 }
 
+// ---------------------------------------------------------------- hand-built files
+
+using testing::Chunk;
+using testing::FileBuilder;
+
+// Definition levels of a v1 page: 1 where present.
+std::string defLevels(const std::vector<bool>& present) {
+  std::vector<uint32_t> l(present.begin(), present.end());
+  return testing::hybrid(l, 1, true);
+}
+
+struct HandBuilt {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> types;  // how the reader types the columns
+};
+
+std::vector<HandBuilt> handBuiltFiles() {
+  using testing::plain;
+  std::vector<HandBuilt> out;
+  const std::vector<bool> some = {true, false, true, true, false, true};
+  {
+    // Legacy INT96 timestamps: nanoseconds of the day, then the Julian day.
+    FileBuilder f;
+    f.column("t", PhysicalType::Int96);
+    std::string values;
+    for (auto [day, nanos] : std::vector<std::pair<int32_t, int64_t>>{
+             {2440588, 0}, {2440587, 3600000000000}, {2460000, 45296789000000}, {2415021, 86399999999000}}) {
+      values.append(reinterpret_cast<const char*>(&nanos), 8);
+      values.append(reinterpret_cast<const char*>(&day), 4);
+    }
+    f.rowGroup(6, {{testing::dataPage(6, Encoding::Plain, defLevels(some) + values), 6}});
+    out.push_back({"int96.parquet", f.finish(), {"timestamp[ns]"}});
+  }
+  {
+    // DELTA_BYTE_ARRAY strings sharing prefixes, and DELTA_LENGTH_BYTE_ARRAY.
+    FileBuilder f;
+    f.column("s", PhysicalType::ByteArray).converted_type = ConvertedType::Utf8;
+    f.column("l", PhysicalType::ByteArray, Repetition::Required).converted_type = ConvertedType::Utf8;
+    const std::vector<std::string> vals = {"apple", "applesauce", "apply", "banana"};
+    const std::vector<std::string> all = {"", "x", "xylophone", "xy", "", "zebra"};
+    f.rowGroup(6, {{testing::dataPage(6, Encoding::DeltaByteArray, defLevels(some) + testing::deltaByteArray(vals)),
+                    6,
+                    Codec::Uncompressed,
+                    false,
+                    {Encoding::DeltaByteArray, Encoding::Rle}},
+                   {testing::dataPage(6, Encoding::DeltaLengthByteArray, testing::deltaLengthByteArray(all)),
+                    6,
+                    Codec::Uncompressed,
+                    false,
+                    {Encoding::DeltaLengthByteArray}}});
+    out.push_back({"delta_strings.parquet", f.finish(), {"utf8", "utf8"}});
+  }
+  {
+    // DELTA_BINARY_PACKED over more than one block, with negative deltas and extremes.
+    FileBuilder f;
+    f.column("i32", PhysicalType::Int32, Repetition::Required);
+    f.column("i64", PhysicalType::Int64, Repetition::Required);
+    std::vector<int64_t> a, b;
+    for (int i = 0; i < 300; ++i) {
+      a.push_back(i == 7 ? INT32_MIN : i == 8 ? INT32_MAX : (i * 7919) % 1000 - 500);
+      b.push_back(i == 0 ? INT64_MIN / 4 : i == 299 ? INT64_MAX / 4 : int64_t{i} * i * 1000003 - 17);
+    }
+    f.rowGroup(300, {{testing::dataPage(300, Encoding::DeltaBinaryPacked, testing::deltaBinaryPacked(a), Codec::Snappy),
+                      300,
+                      Codec::Snappy,
+                      false,
+                      {Encoding::DeltaBinaryPacked}},
+                     {testing::dataPage(300, Encoding::DeltaBinaryPacked, testing::deltaBinaryPacked(b), Codec::Snappy),
+                      300,
+                      Codec::Snappy,
+                      false,
+                      {Encoding::DeltaBinaryPacked}}});
+    out.push_back({"delta_integers.parquet", f.finish(), {"int32", "int64"}});
+  }
+  {
+    // BYTE_STREAM_SPLIT floats (DuckDB reads no other type so encoded).
+    FileBuilder f;
+    f.column("f", PhysicalType::Float, Repetition::Required);
+    f.column("d", PhysicalType::Double, Repetition::Required);
+    auto chunk = [](std::string body, size_t width) {
+      return Chunk{
+          testing::dataPage(6, Encoding::ByteStreamSplit, testing::byteStreamSplit(body, width), Codec::Lz4Raw),
+          6,
+          Codec::Lz4Raw,
+          false,
+          {Encoding::ByteStreamSplit}};
+    };
+    f.rowGroup(6, {chunk(plain<float>({1.5f, -2.25f, 1e30f, 0.1f, -0.0f, 7}), 4),
+                   chunk(plain<double>({1.5, -2.25, 1e300, 0.1, 3, -7e-300}), 8)});
+    out.push_back({"byte_stream_split.parquet", f.finish(), {"float32", "float64"}});
+  }
+  {
+    // Version 2 data pages: levels stored apart, values compressed or not,
+    // RLE booleans, a dictionary-encoded string column.
+    FileBuilder f;
+    f.column("n", PhysicalType::Int64);
+    f.column("b", PhysicalType::Boolean);
+    f.column("s", PhysicalType::ByteArray).converted_type = ConvertedType::Utf8;
+    const std::string levels = testing::hybrid({1, 0, 1, 1, 0, 1}, 1, false);
+    std::string n =
+        testing::dataPageV2(6, 2, Encoding::Plain, levels, plain<int64_t>({10, 20, 30, 40}), Codec::Zstd, true);
+    n += testing::dataPageV2(6, 2, Encoding::Plain, levels, plain<int64_t>({-1, -2, -3, -4}), Codec::Zstd, false);
+    const std::string bools = testing::hybrid({1, 0, 0, 1}, 1, true);
+    std::string b = testing::dataPageV2(6, 2, Encoding::Rle, levels, bools, Codec::Zstd, true);
+    b += testing::dataPageV2(6, 2, Encoding::Rle, levels, bools, Codec::Zstd, true);
+    std::string s = testing::dictionaryPage(3, testing::plainBytes({"red", "green", "blue"}), Codec::Zstd);
+    const std::string idx = std::string(1, '\x02') + testing::hybrid({2, 0, 1, 2}, 2, false);
+    s += testing::dataPageV2(6, 2, Encoding::RleDictionary, levels, idx, Codec::Zstd, true);
+    s += testing::dataPageV2(6, 2, Encoding::RleDictionary, levels, idx, Codec::Zstd, true);
+    f.rowGroup(12, {{n, 12, Codec::Zstd}, {b, 12, Codec::Zstd}, {s, 12, Codec::Zstd, true}});
+    out.push_back({"data_page_v2.parquet", f.finish(), {"int64", "bool", "utf8"}});
+  }
+  {
+    // A dictionary shared by several v1 pages, in the deprecated PLAIN_DICTIONARY spelling.
+    FileBuilder f;
+    f.column("v", PhysicalType::Double, Repetition::Required);
+    std::string pages =
+        testing::dictionaryPage(3, plain<double>({0.5, -1, 1e10}), Codec::Gzip, Encoding::PlainDictionary);
+    for (int p = 0; p < 3; ++p)
+      pages +=
+          testing::dataPage(5, Encoding::PlainDictionary,
+                            std::string(1, '\x02') + testing::hybrid({2, 1, 0, 0, uint32_t(p)}, 2, false), Codec::Gzip);
+    f.rowGroup(15, {{pages, 15, Codec::Gzip, true, {Encoding::PlainDictionary}}});
+    out.push_back({"plain_dictionary.parquet", f.finish(), {"float64"}});
+  }
+  {
+    // Legacy converted types alone, without logical types.
+    FileBuilder f;
+    f.column("ts", PhysicalType::Int64).converted_type = ConvertedType::TimestampMillis;
+    f.column("tm", PhysicalType::Int32).converted_type = ConvertedType::TimeMillis;
+    f.column("u8", PhysicalType::Int32).converted_type = ConvertedType::Uint8;
+    f.column("i16", PhysicalType::Int32).converted_type = ConvertedType::Int16;
+    SchemaElement& dec = f.column("dec", PhysicalType::Int32);
+    dec.converted_type = ConvertedType::Decimal;
+    dec.precision = 5;
+    dec.scale = 2;
+    SchemaElement& big = f.column("big", PhysicalType::ByteArray);
+    big.converted_type = ConvertedType::Decimal;
+    big.precision = 20;
+    big.scale = 3;
+    f.column("d", PhysicalType::Int32).converted_type = ConvertedType::Date;
+    f.column("e", PhysicalType::ByteArray).converted_type = ConvertedType::Enum;
+    const std::string lv = defLevels(some);
+    auto chunk = [&](std::string values) { return Chunk{testing::dataPage(6, Encoding::Plain, lv + values), 6}; };
+    f.rowGroup(
+        6, {chunk(plain<int64_t>({1700000000123, -1, 0, 86400000})), chunk(plain<int32_t>({0, 1, 43200000, 86399999})),
+            chunk(plain<int32_t>({0, 255, 128, 1})), chunk(plain<int32_t>({-32768, 32767, 0, -1})),
+            chunk(plain<int32_t>({-99999, 99999, 0, 12345})),
+            chunk(testing::plainBytes({std::string("\x80", 1) + std::string(8, '\0'), std::string("\x01"),
+                                       std::string("\xff\xff\xff\xfe", 4), std::string(9, '\x7f')})),
+            chunk(plain<int32_t>({-719162, 0, 19000, 2932896})), chunk(testing::plainBytes({"x", "y", "x", "z"}))});
+    out.push_back({"legacy_converted.parquet",
+                   f.finish(),
+                   {"timestamp[ms, tz=UTC]", "time32[ms]", "uint8", "int16", "decimal(5, 2)", "decimal(20, 3)",
+                    "date32", "utf8"}});
+  }
+  {
+    // Logical types alone, without converted types (DuckDB needs converted types for
+    // STRING and DECIMAL: those are left to the reader's own tests).
+    FileBuilder f;
+    using K = LogicalType::Kind;
+    auto logical = [&](const char* name, PhysicalType t, LogicalType lt, int32_t length = 0) {
+      SchemaElement& e = f.column(name, t);
+      e.logical = lt;
+      e.type_length = length;
+    };
+    LogicalType i8;
+    i8.kind = K::Integer;
+    i8.bit_width = 8;
+    logical("i8", PhysicalType::Int32, i8);
+    LogicalType tm;
+    tm.kind = K::Time;
+    tm.unit = TimeUnitKind::Millis;
+    logical("tm", PhysicalType::Int32, tm);
+    LogicalType tns;
+    tns.kind = K::Timestamp;
+    tns.unit = TimeUnitKind::Nanos;
+    tns.utc = true;
+    logical("tns", PhysicalType::Int64, tns);
+    LogicalType local;
+    local.kind = K::Timestamp;
+    local.unit = TimeUnitKind::Micros;
+    logical("local", PhysicalType::Int64, local);
+    LogicalType uuid;
+    uuid.kind = K::Uuid;
+    logical("uuid", PhysicalType::FixedLenByteArray, uuid, 16);
+    const std::string lv = defLevels(some);
+    auto chunk = [&](std::string values) { return Chunk{testing::dataPage(6, Encoding::Plain, lv + values), 6}; };
+    std::string uuids;
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 16; ++k) uuids.push_back(static_cast<char>(i * 50 + k * 13));
+    f.rowGroup(6, {chunk(plain<int32_t>({-128, 127, 0, 5})), chunk(plain<int32_t>({0, 1, 43200000, 86399999})),
+                   chunk(plain<int64_t>({1700000000123456789, -1, 0, 1})),
+                   chunk(plain<int64_t>({1700000000123456, -1000000, 0, 1})), chunk(uuids)});
+    out.push_back({"logical_only.parquet",
+                   f.finish(),
+                   {"int8", "time32[ms]", "timestamp[ns, tz=UTC]", "timestamp[us]", "fixed_size_binary[16] uuid"}});
+  }
+  return out;
+}
+
+TEST(DuckDBCrossCheck, HandBuiltFilesReadAlike) {
+  REQUIRE_DUCKDB();
+  TempDir dir("kl_parquet_duckdb");
+  ASSERT_FALSE(dir.path().empty());
+  const auto files = handBuiltFiles();
+  std::string args = "read";
+  for (const auto& f : files) {
+    std::ofstream(dir.path() + "/" + f.name, std::ios::binary) << f.bytes;
+    args += " " + dir.path() + "/" + f.name;
+  }
+  auto duck = runScript(args);
+  ASSERT_EQ(duck.size(), files.size());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::string error;
+    auto batches = readAll(dir.path() + "/" + f.name, &error);
+    ASSERT_EQ(error, "");
+    std::vector<std::string> types;
+    for (const auto& field : batches[0]->schema->fields) types.push_back(typeText(field));
+    EXPECT_EQ(types, f.types);
+    compareRows(duck.at(f.name), batches);
+  }
+}
 }  // namespace
 }  // namespace lib::parquet

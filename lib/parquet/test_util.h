@@ -4,6 +4,10 @@
 // DuckDB's cross-check script spells them. Not part of the library.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <lz4.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -124,10 +128,27 @@ inline std::string byteStreamSplit(std::string_view values, size_t width) {
 
 // ---------------------------------------------------------------- files
 
+// `in` compressed with any codec the reader takes (the writer's, plus gzip and raw LZ4).
+inline std::string compressed(Codec codec, std::string_view in) {
+  std::string out;
+  if (codec == Codec::Gzip) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    out.resize(libdeflate_gzip_compress_bound(c, in.size()));
+    out.resize(libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+  } else if (codec == Codec::Lz4Raw) {
+    out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+    out.resize(static_cast<size_t>(
+        LZ4_compress_default(in.data(), out.data(), static_cast<int>(in.size()), static_cast<int>(out.size()))));
+  } else if (Error e = compress(codec, 3, in, out)) {
+    ADD_FAILURE() << e.text();
+  }
+  return out;
+}
+
 // A page: its header with the sizes of `body`, then the body compressed.
 inline std::string page(PageHeader h, std::string_view body, Codec codec = Codec::Uncompressed) {
-  std::string compressed;
-  (void)compress(codec, 3, body, compressed);
+  const std::string compressed = testing::compressed(codec, body);
   h.uncompressed_page_size = static_cast<int32_t>(body.size());
   h.compressed_page_size = static_cast<int32_t>(compressed.size());
   std::string out;
@@ -154,11 +175,7 @@ inline std::string dictionaryPage(int32_t num_values, std::string_view body, Cod
 // A version 2 data page: levels stored plain, values compressed when `compressed`.
 inline std::string dataPageV2(int32_t num_values, int32_t num_nulls, Encoding enc, std::string_view def_levels,
                               std::string_view values, Codec codec, bool compressed) {
-  std::string stored;
-  if (compressed)
-    (void)compress(codec, 3, values, stored);
-  else
-    stored = values;
+  const std::string stored = compressed ? testing::compressed(codec, values) : std::string(values);
   PageHeader h;
   h.type = PageType::DataPageV2;
   h.uncompressed_page_size = static_cast<int32_t>(def_levels.size() + values.size());
