@@ -372,6 +372,9 @@ class TypedWriter final : public ColumnWriter {
       if (!extract(a, s, end))
         return unsupported(lib::format("column %q: a value does not fit the column's Parquet type %s", col_.name,
                                        physicalTypeName(col_.physical)));
+      // A REQUIRED column has no levels to mark a null with.
+      if (!col_.optional && std::find(valid_.begin(), valid_.end(), 0) != valid_.end())
+        return Error(lib::format("column %q is not nullable but holds a null", col_.name));
       size_t vi = 0;
       for (uint8_t ok : valid_) {
         putLevel(ok != 0);
