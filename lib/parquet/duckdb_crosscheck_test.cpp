@@ -299,7 +299,7 @@ void appendValue(arrow::ArrayBuilder& b, const Case& c, int64_t i, bool nullable
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
       if (c.name == "low_cardinality") return b.appendBytes("level " + std::to_string(h % 5));
-      if (c.name == "medium_cardinality") return b.appendBytes("item " + std::to_string(h % 40));
+      if (c.name == "medium_cardinality") return b.appendBytes("item " + std::to_string(i / 10 % 200));
       if (c.name == "json") return b.appendBytes("{\"n\":" + std::to_string(h) + "}");
       return b.appendBytes(i % 11 == 0 ? "" : "value " + std::to_string(h) + (i % 5 == 0 ? " ☃ é" : ""));
     case TypeId::Binary:
