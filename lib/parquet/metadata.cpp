@@ -519,6 +519,12 @@ void writeLogicalType(thrift::Writer& w, const LogicalType& lt) {
     case K::String:
       w.fieldEmptyStruct(1);
       break;
+    case K::Map:
+      w.fieldEmptyStruct(2);
+      break;
+    case K::List:
+      w.fieldEmptyStruct(3);
+      break;
     case K::Enum:
       w.fieldEmptyStruct(4);
       break;
@@ -624,6 +630,7 @@ std::string encodeFileMetaData(const FileMetaData& m) {
     w.fieldList(1, thrift::Type::Struct, g.columns.size());
     for (const auto& c : g.columns) {
       w.beginStruct();
+      if (c.file_path) w.fieldBinary(1, *c.file_path);
       w.fieldI64(2, c.file_offset);
       if (c.meta_data) writeColumnMetaData(w, *c.meta_data);
       w.endStruct();
