@@ -5,6 +5,8 @@
 //   node parquet_crosscheck.mjs read FILE...   one JSON line per file: how DuckDB reads it
 //   node parquet_crosscheck.mjs write DIR      writes the reader's fixtures into DIR, then
 //                                              prints one JSON line per fixture as `read` does
+//   node parquet_crosscheck.mjs seeds DIR      the fixtures cut to 40 rows, as seeds of the
+//                                              Parquet fuzz target (its file form)
 //
 // A file's line: {file, columns: [{name, type}], rows: [[value...]...],
 // groups: [{rows, columns: [{min, max, nulls, stats_min, stats_max,
@@ -16,7 +18,8 @@
 // times and timestamps as integers in the unit of their DuckDB type,
 // decimals as their unscaled integer, blobs as Base64, UUIDs as text.
 import { DuckDBInstance } from '@duckdb/node-api';
-import { join } from 'path';
+import { readFileSync, unlinkSync, writeFileSync } from 'fs';
+import { basename, join } from 'path';
 
 const smallIntegers = new Set(['TINYINT', 'SMALLINT', 'INTEGER', 'UTINYINT', 'USMALLINT', 'UINTEGER']);
 
@@ -200,16 +203,26 @@ const fixtures = [
   ['nested_struct', "select {'a': i} as st, i from range(3) r(i)", ""],
 ];
 
-async function writeAll(conn, dir) {
+async function writeFixtures(conn, dir, rows) {
   await conn.run("create type enum_abc as enum ('e0', 'e1', 'e2')");
   const files = [];
   for (const [name, sql, options] of fixtures) {
     const file = join(dir, name + '.parquet');
     const opts = ['format parquet', options].filter((o) => o).join(', ');
-    await conn.run(`copy (${sql}) to ${quoteText(file)} (${opts})`);
+    const query = rows === undefined ? sql : `select * from (${sql}) limit ${rows}`;
+    await conn.run(`copy (${query}) to ${quoteText(file)} (${opts})`);
     files.push(file);
   }
-  await readAll(conn, files);
+  return files;
+}
+
+// Each file behind the fuzz target's form byte for a whole file.
+function asSeeds(files, dir) {
+  for (const file of files) {
+    const bytes = readFileSync(file);
+    writeFileSync(join(dir, 'duckdb_' + basename(file, '.parquet')), Buffer.concat([Buffer.from([0]), bytes]));
+    unlinkSync(file);
+  }
 }
 
 const [cmd, ...args] = process.argv.slice(2);
@@ -218,8 +231,10 @@ const conn = await instance.connect();
 if (cmd === 'read') {
   await readAll(conn, args);
 } else if (cmd === 'write') {
-  await writeAll(conn, args[0]);
+  await readAll(conn, await writeFixtures(conn, args[0]));
+} else if (cmd === 'seeds') {
+  asSeeds(await writeFixtures(conn, args[0], 40), args[0]);
 } else {
-  process.stderr.write('usage: parquet_crosscheck.mjs read FILE... | write DIR\n');
+  process.stderr.write('usage: parquet_crosscheck.mjs read FILE... | write DIR | seeds DIR\n');
   process.exit(2);
 }
