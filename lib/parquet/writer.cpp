@@ -99,6 +99,17 @@ struct Plain;
 template <class T, class Get>
 bool collect(const arrow::ArrayData& a, int64_t b, int64_t e, std::vector<uint8_t>& valid, std::vector<T>& out,
              Get get) {
+  if (a.type->id != TypeId::Dictionary && a.null_count == 0) {
+    // The common case: every slot holds a value.
+    valid.assign(static_cast<size_t>(e - b), 1);
+    out.resize(static_cast<size_t>(e - b));
+    for (int64_t i = b; i < e; ++i) {
+      T v{};
+      if (!get(a, i, &v)) return false;
+      out[static_cast<size_t>(i - b)] = v;
+    }
+    return true;
+  }
   const bool dict = a.type->id == TypeId::Dictionary;
   for (int64_t i = b; i < e; ++i) {
     const arrow::ArrayData* src = &a;
@@ -218,17 +229,24 @@ class Dict {
 
 // ---------------------------------------------------------------- columns
 
+// A page being encoded and compressed: one at a time, so the columns share them.
+struct PageScratch {
+  std::string body;
+  std::string compressed;
+};
+
 // One column's current chunk: its pages, dictionary and statistics.
 class ColumnWriter {
  public:
-  ColumnWriter(const Column& c, const WriteOptions& o) : col_(c), opt_(o), codec_(codecOf(o.compression)) {}
+  ColumnWriter(const Column& c, const WriteOptions& o, PageScratch& scratch)
+      : col_(c), opt_(o), codec_(codecOf(o.compression)), scratch_(scratch), body_(scratch.body) {}
   virtual ~ColumnWriter() = default;
 
   // Appends slots [b, e) of the column's array.
   virtual Error append(const arrow::ArrayData& a, int64_t b, int64_t e) = 0;
 
   // Encoded bytes held for the chunk so far.
-  int64_t buffered() const { return static_cast<int64_t>(pages_.size()) + pageBytes() + dictBytes(); }
+  int64_t buffered() const { return pages_bytes_ + pageBytes() + dictBytes(); }
 
   // Writes the chunk (dictionary page first) through `emit` from `offset`,
   // describes it in `out`, and starts the next chunk.
@@ -256,7 +274,8 @@ class ColumnWriter {
       used_ |= 1u << static_cast<int>(Encoding::Plain);
     }
     m.data_page_offset = at;
-    if (Error e = emit(pages_)) return e;
+    for (const std::string& page : pages_)
+      if (Error e = emit(page)) return e;
     for (int k = 0; k < 10; ++k)
       if (used_ & (1u << k)) m.encodings.push_back(static_cast<Encoding>(k));
     m.total_uncompressed_size = uncompressed_;
@@ -268,7 +287,7 @@ class ColumnWriter {
     out.file_offset = 0;
     out.meta_data = std::move(m);
     pages_.clear();
-    pages_.shrink_to_fit();
+    pages_bytes_ = 0;
     chunk_values_ = null_count_ = uncompressed_ = compressed_ = 0;
     used_ = 0;
     resetChunk();
@@ -286,11 +305,17 @@ class ColumnWriter {
   virtual void statistics(Statistics& s) = 0;
   virtual void resetChunk() = 0;
 
-  void putLevel(bool valid) {
-    if (col_.optional) defs_.put(valid ? 1 : 0);
-    ++page_slots_;
-    ++chunk_values_;
-    if (!valid) ++null_count_;
+  // Definition levels of n slots (1 where valid) of which `nulls` are null.
+  void putLevels(const uint8_t* valid, size_t n, size_t nulls) {
+    if (col_.optional) {
+      if (nulls == 0)
+        defs_.putRepeated(1, n);
+      else
+        for (size_t i = 0; i < n; ++i) defs_.put(valid[i]);
+    }
+    page_slots_ += static_cast<int64_t>(n);
+    chunk_values_ += static_cast<int64_t>(n);
+    null_count_ += static_cast<int64_t>(nulls);
   }
 
   Error finishPage() {
@@ -308,27 +333,34 @@ class ColumnWriter {
     h.type = PageType::DataPage;
     h.data_page_header = DataPageHeader{static_cast<int32_t>(page_slots_), enc, Encoding::Rle, Encoding::Rle};
     page_slots_ = 0;
-    return compressPage(h, pages_);
+    std::string page;
+    if (Error e = compressPage(h, page)) return e;
+    pages_bytes_ += static_cast<int64_t>(page.size());
+    pages_.push_back(std::move(page));
+    return {};
   }
 
   const Column& col_;
   const WriteOptions& opt_;
 
  private:
-  // Appends the header and compressed body_ to `out`, counting both sizes.
+  // The page: its header and body_ compressed, in a string of just that size
+  // (it is held until the row group is written). Both sizes are counted.
   Error compressPage(PageHeader& h, std::string& out) {
     if (body_.size() > static_cast<size_t>(INT32_MAX))
       return tooLarge(lib::format("column %q: a page exceeds 2 GiB", col_.name));
-    scratch_.clear();
-    if (Error e = compress(codec_, opt_.zstd_level, body_, scratch_)) return e;
+    std::string& packed = scratch_.compressed;
+    packed.clear();
+    if (Error e = compress(codec_, opt_.zstd_level, body_, packed)) return e;
     h.uncompressed_page_size = static_cast<int32_t>(body_.size());
-    h.compressed_page_size = static_cast<int32_t>(scratch_.size());
-    const size_t at = out.size();
-    encodePageHeader(h, out);
-    const auto header = static_cast<int64_t>(out.size() - at);
-    out.append(scratch_);
-    uncompressed_ += header + static_cast<int64_t>(body_.size());
-    compressed_ += header + static_cast<int64_t>(scratch_.size());
+    h.compressed_page_size = static_cast<int32_t>(packed.size());
+    std::string header;
+    encodePageHeader(h, header);
+    out.reserve(header.size() + packed.size());
+    out = header;
+    out += packed;
+    uncompressed_ += static_cast<int64_t>(header.size() + body_.size());
+    compressed_ += static_cast<int64_t>(out.size());
     return {};
   }
 
@@ -340,9 +372,10 @@ class ColumnWriter {
   int64_t uncompressed_ = 0;
   int64_t compressed_ = 0;
   uint32_t used_ = 0;  // encodings, as bits
-  std::string pages_;
-  std::string body_;
-  std::string scratch_;
+  std::vector<std::string> pages_;
+  int64_t pages_bytes_ = 0;
+  PageScratch& scratch_;
+  std::string& body_;
 };
 
 namespace {
@@ -355,8 +388,8 @@ class TypedWriter final : public ColumnWriter {
   static constexpr bool kBytes = std::is_same_v<T, std::string_view>;
   static constexpr bool kBool = std::is_same_v<T, bool>;
 
-  TypedWriter(const Column& c, const WriteOptions& o)
-      : ColumnWriter(c, o),
+  TypedWriter(const Column& c, const WriteOptions& o, PageScratch& s)
+      : ColumnWriter(c, o, s),
         fixed_(c.physical == PhysicalType::FixedLenByteArray),
         order_(orderOf(c)),
         dict_allowed_(o.dictionary && !kBool && c.conversion != Conversion::Null) {
@@ -375,18 +408,33 @@ class TypedWriter final : public ColumnWriter {
       // A REQUIRED column has no levels to mark a null with.
       if (!col_.optional && std::find(valid_.begin(), valid_.end(), 0) != valid_.end())
         return Error(lib::format("column %q is not nullable but holds a null", col_.name));
-      size_t vi = 0;
-      for (uint8_t ok : valid_) {
-        putLevel(ok != 0);
-        if (!ok) continue;
-        add(vals_[vi++]);
-        if (fallback_) {
-          // The dictionary outgrew its bound: its pages stay, the rest is PLAIN.
-          fallback_ = false;
-          if (Error err = finishPage()) return err;
-          dict_on_ = false;
+      if (!dict_on_) {
+        // PLAIN pages break only between slices: levels and values go in whole.
+        putLevels(valid_.data(), valid_.size(), valid_.size() - vals_.size());
+        for (const T& v : vals_) stats(v);
+        if constexpr (kBytes || kBool) {
+          for (const T& v : vals_) plainPut(v);
+        } else {
+          plain_.append(reinterpret_cast<const char*>(vals_.data()), vals_.size() * sizeof(T));
+        }
+      } else {
+        size_t vi = 0;
+        for (uint8_t ok : valid_) {
+          putLevels(&ok, 1, ok ? 0 : 1);
+          if (!ok) continue;
+          add(vals_[vi++]);
+          if (fallback_) {
+            // The dictionary outgrew its bound: its pages stay, the rest is PLAIN.
+            fallback_ = false;
+            if (Error err = finishPage()) return err;
+            dict_on_ = false;
+          }
         }
       }
+      // Mostly distinct values make a dictionary that cannot pay: give it up
+      // early rather than hash a whole page of them.
+      if (dict_on_ && dict_pages_ == 0 && indices_.size() >= kStride && dict_.size() * 4 > indices_.size() * 3)
+        dropDictionary();
       if (pageBytes() >= opt_.page_bytes)
         if (Error err = finishPage()) return err;
     }
@@ -408,10 +456,7 @@ class TypedWriter final : public ColumnWriter {
       const int64_t bw = std::max(1, bitWidth(dict_.size() - 1));
       if (dict_pages_ == 0 &&
           dict_.plainBytes(fixed_) + static_cast<int64_t>(indices_.size()) * bw / 8 >= page_plain_) {
-        for (uint32_t i : indices_) plainPut(dict_.at(i));
-        indices_.clear();
-        dict_.clear();
-        dict_on_ = false;
+        dropDictionary();
       } else {
         out.push_back(static_cast<char>(bw));
         RleEncoder enc(static_cast<int>(bw));
@@ -590,6 +635,14 @@ class TypedWriter final : public ColumnWriter {
     });
   }
 
+  // The page so far re-encoded PLAIN, and no dictionary for the rest of the chunk.
+  void dropDictionary() {
+    for (uint32_t i : indices_) plainPut(dict_.at(i));
+    indices_.clear();
+    dict_.clear();
+    dict_on_ = false;
+  }
+
   void add(const T& v) {
     stats(v);
     if (dict_on_) {
@@ -703,20 +756,20 @@ class TypedWriter final : public ColumnWriter {
   int64_t nan_count_ = 0;
 };
 
-std::unique_ptr<ColumnWriter> makeColumnWriter(const Column& c, const WriteOptions& o) {
+std::unique_ptr<ColumnWriter> makeColumnWriter(const Column& c, const WriteOptions& o, PageScratch& s) {
   switch (c.physical) {
     case PhysicalType::Boolean:
-      return std::make_unique<TypedWriter<bool>>(c, o);
+      return std::make_unique<TypedWriter<bool>>(c, o, s);
     case PhysicalType::Int32:
-      return std::make_unique<TypedWriter<int32_t>>(c, o);
+      return std::make_unique<TypedWriter<int32_t>>(c, o, s);
     case PhysicalType::Int64:
-      return std::make_unique<TypedWriter<int64_t>>(c, o);
+      return std::make_unique<TypedWriter<int64_t>>(c, o, s);
     case PhysicalType::Float:
-      return std::make_unique<TypedWriter<float>>(c, o);
+      return std::make_unique<TypedWriter<float>>(c, o, s);
     case PhysicalType::Double:
-      return std::make_unique<TypedWriter<double>>(c, o);
+      return std::make_unique<TypedWriter<double>>(c, o, s);
     default:
-      return std::make_unique<TypedWriter<std::string_view>>(c, o);
+      return std::make_unique<TypedWriter<std::string_view>>(c, o, s);
   }
 }
 
@@ -740,7 +793,8 @@ Result<std::unique_ptr<Writer>> Writer::open(std::shared_ptr<const arrow::Schema
   options.page_bytes = std::max<int64_t>(options.page_bytes, 1);
   std::unique_ptr<Writer> w(new Writer(std::move(schema), sink, std::move(options)));
   w->columns_ = std::move(*columns);
-  for (const Column& c : w->columns_) w->writers_.push_back(detail::makeColumnWriter(c, w->options_));
+  w->scratch_ = std::make_unique<detail::PageScratch>();
+  for (const Column& c : w->columns_) w->writers_.push_back(detail::makeColumnWriter(c, w->options_, *w->scratch_));
   if (Error e = w->emit(detail::kMagic)) return fail(e);
   return w;
 }

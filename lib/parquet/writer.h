@@ -23,7 +23,8 @@ namespace lib::parquet {
 
 namespace detail {
 class ColumnWriter;
-}
+struct PageScratch;
+}  // namespace detail
 
 // Where the file's bytes go, in order.
 class Sink {
@@ -61,7 +62,7 @@ struct WriteOptions {
   // A row group ends at this many rows, or once its encoded pages reach
   // row_group_bytes, whichever comes first.
   int64_t row_group_rows = int64_t{1} << 20;
-  int64_t row_group_bytes = int64_t{32} << 20;
+  int64_t row_group_bytes = int64_t{16} << 20;
   // Encoded bytes of a data page before compression.
   int64_t page_bytes = int64_t{1} << 20;
   // A column chunk's dictionary (its values, PLAIN encoded), at most.
@@ -97,6 +98,7 @@ class Writer {
   Sink& sink_;
   WriteOptions options_;
   std::vector<Column> columns_;
+  std::unique_ptr<detail::PageScratch> scratch_;
   std::vector<std::unique_ptr<detail::ColumnWriter>> writers_;
   std::vector<RowGroup> row_groups_;
   int64_t group_rows_ = 0;
