@@ -200,8 +200,7 @@ TEST(ParquetReader, HostileFilesEndWithAClearError) {
        "column \"n\": compression BROTLI is not supported"},
       {"an unknown encoding", chunkOf([&] { return testing::dataPage(6, static_cast<Encoding>(42), good_levels); }),
        kUnsupported, "column \"n\": encoding encoding 42 is not supported for INT64 values"},
-      {"a definition level of 2",
-       chunkOf([&] {
+      {"a definition level of 2", chunkOf([&] {
          // One RLE run of six 2s, in a stream one bit wide.
          return testing::dataPage(6, Encoding::Plain, std::string("\x02\x00\x00\x00\x0c\x02", 6) + good_values);
        }),
@@ -247,13 +246,25 @@ TEST(ParquetReader, HostileFilesEndWithAClearError) {
   }
 }
 
+// A file built by `build` that must fail to read with `kind` and `text`.
+struct Refused {
+  const char* what;
+  std::function<void(FileBuilder&)> build;
+  std::string_view kind;
+  std::string text;
+};
+
+void expectRefused(const std::vector<Refused>& cases) {
+  for (const Refused& c : cases) {
+    FileBuilder f;
+    c.build(f);
+    Error e = readError(f.finish());
+    EXPECT_TRUE(e.is(c.kind)) << c.what << ": " << e.text();
+    EXPECT_EQ(e.text(), c.text) << c.what;
+  }
+}
+
 TEST(ParquetReader, SchemasItCannotReadFaithfullyAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(FileBuilder&)> build;
-    std::string_view kind;
-    std::string text;
-  };
   auto group = [](FileBuilder& f, const char* name, std::optional<ConvertedType> ct, Repetition rep) {
     SchemaElement g;
     g.name = name;
@@ -268,7 +279,7 @@ TEST(ParquetReader, SchemasItCannotReadFaithfullyAreRefused) {
     leaf.repetition = Repetition::Repeated;
     f.meta.schema.push_back(leaf);
   };
-  const Case cases[] = {
+  expectRefused({
       {"a list", [&](FileBuilder& f) { group(f, "tags", ConvertedType::List, Repetition::Optional); }, kUnsupported,
        "nested column \"tags\" is not supported"},
       {"a struct", [&](FileBuilder& f) { group(f, "point", std::nullopt, Repetition::Required); }, kUnsupported,
@@ -316,14 +327,7 @@ TEST(ParquetReader, SchemasItCannotReadFaithfullyAreRefused) {
          *f.meta.schema[0].num_children = 0;
        },
        kMalformed, "the schema has 1 elements past its columns"},
-  };
-  for (const Case& c : cases) {
-    FileBuilder f;
-    c.build(f);
-    Error e = readError(f.finish());
-    EXPECT_TRUE(e.is(c.kind)) << c.what << ": " << e.text();
-    EXPECT_EQ(e.text(), c.text) << c.what;
-  }
+  });
 }
 
 TEST(ParquetReader, AnnotationsAndLevelsDuckDBDoesNotWrite) {
@@ -364,14 +368,8 @@ TEST(ParquetReader, AnnotationsAndLevelsDuckDBDoesNotWrite) {
 }
 
 TEST(ParquetReader, ValuesOutsideTheirArrowTypeAreErrors) {
-  struct Case {
-    const char* what;
-    std::function<void(FileBuilder&)> build;
-    std::string_view kind;
-    std::string text;
-  };
   const std::string one = levels({1});
-  const Case cases[] = {
+  expectRefused({
       {"300 in an INT(8) column",
        [&](FileBuilder& f) {
          f.column("i", PhysicalType::Int32).converted_type = ConvertedType::Int8;
@@ -400,14 +398,7 @@ TEST(ParquetReader, ValuesOutsideTheirArrowTypeAreErrors) {
              1, {{testing::dataPage(1, Encoding::Plain, one + std::string(8, '\0') + plain<int32_t>({3000000})), 1}});
        },
        kUnsupported, "column \"t\": INT96 timestamp is outside the range of timestamp[ns]"},
-  };
-  for (const Case& c : cases) {
-    FileBuilder f;
-    c.build(f);
-    Error e = readError(f.finish());
-    EXPECT_TRUE(e.is(c.kind)) << c.what << ": " << e.text();
-    EXPECT_EQ(e.text(), c.text) << c.what;
-  }
+  });
 }
 
 TEST(ParquetReader, ProjectionPicksColumnsInTheOrderAsked) {

@@ -549,18 +549,9 @@ class TypedWriter final : public ColumnWriter {
             return days == *v;
           });
         case TypeId::Time32:
-          if (t.unit == arrow::TimeUnit::Second)
-            return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, int32_t* v) {
-              return !__builtin_mul_overflow(s.value<int32_t>(j), 1000, v);
-            });
-          return ints<int32_t>(a, b, e);
+          return t.unit == arrow::TimeUnit::Second ? thousandfold(a, b, e) : ints<int32_t>(a, b, e);
         default:  // decimals of precision 9 or less
-          return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, int32_t* v) {
-            uint8_t le[32];
-            loadDecimal(s, j, le);
-            std::memcpy(v, le, 4);
-            return fitsIn(le, 4);
-          });
+          return decimals(a, b, e);
       }
     } else if constexpr (std::is_same_v<T, int64_t>) {
       switch (t.id) {
@@ -569,18 +560,9 @@ class TypedWriter final : public ColumnWriter {
         case TypeId::Time64:
           return ints<int64_t>(a, b, e);
         case TypeId::Timestamp:
-          if (t.unit == arrow::TimeUnit::Second)
-            return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, int64_t* v) {
-              return !__builtin_mul_overflow(s.value<int64_t>(j), int64_t{1000}, v);
-            });
-          return ints<int64_t>(a, b, e);
+          return t.unit == arrow::TimeUnit::Second ? thousandfold(a, b, e) : ints<int64_t>(a, b, e);
         default:  // decimals of precision 18 or less
-          return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, int64_t* v) {
-            uint8_t le[32];
-            loadDecimal(s, j, le);
-            std::memcpy(v, le, 8);
-            return fitsIn(le, 8);
-          });
+          return decimals(a, b, e);
       }
     } else if constexpr (std::is_same_v<T, float>) {
       if (t.id == TypeId::Float16)
@@ -624,6 +606,23 @@ class TypedWriter final : public ColumnWriter {
           });
       }
     }
+  }
+
+  // Seconds (stored as T) in milliseconds, refused past T's range.
+  bool thousandfold(const arrow::ArrayData& a, int64_t b, int64_t e) {
+    return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, T* v) {
+      return !__builtin_mul_overflow(s.value<T>(j), T{1000}, v);
+    });
+  }
+
+  // Decimals' unscaled values as T, refused when they do not fit.
+  bool decimals(const arrow::ArrayData& a, int64_t b, int64_t e) {
+    return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, T* v) {
+      uint8_t le[32];
+      loadDecimal(s, j, le);
+      std::memcpy(v, le, sizeof(T));
+      return fitsIn(le, sizeof(T));
+    });
   }
 
   // Values stored as S, taken as T.
