@@ -596,8 +596,10 @@ class TypedWriter final : public ColumnWriter {
                 for (int k = n - 1; k >= 0; --k) scratch_.push_back(static_cast<char>(le[k]));
                 return fitsIn(le, n);
               });
+          // A value that does not fit ends the slice early: fewer are placed than there are slots.
+          if (!ok) return false;
           for (size_t i = 0; i < vals_.size(); ++i) vals_[i] = std::string_view(scratch_).substr(at[i], n);
-          return ok;
+          return true;
         }
         default:
           return collect<T>(a, b, e, valid_, vals_, [](const arrow::ArrayData& s, int64_t j, std::string_view* v) {

@@ -391,6 +391,11 @@ TEST(ParquetWriter, RefusesWhatItCannotWriteFaithfully) {
        {arrow::field("d", arrow::decimal(128, 9, 0))},
        {one(arrow::decimal(128, 9, 0), [](auto& b) { b.appendDecimal(static_cast<__int128>(1) << 40); })},
        "column \"d\": a value does not fit the column's Parquet type INT32"},
+      {"a wide decimal past its precision, after one that fits",
+       {arrow::field("w", arrow::decimal(128, 20, 0))},
+       {one(arrow::decimal(128, 20, 0),
+            [](auto& b) { b.appendDecimal(1), b.appendDecimal(static_cast<__int128>(1) << 100); })},
+       "column \"w\": a value does not fit the column's Parquet type FIXED_LEN_BYTE_ARRAY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
