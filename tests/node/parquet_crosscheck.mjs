@@ -94,16 +94,20 @@ async function describe(conn, file) {
       compression: m.compression, encodings: m.encodings,
     });
   }
-  // DuckDB's own min, max and null count over each row group's rows.
+  // DuckDB's own min, max and null count over each row group's rows, all columns in one query.
   for (const g of groups) {
     const last = g.first + g.rows - 1;
-    for (let c = 0; c < names.length; ++c) {
-      const col = quoteIdent(names[c]);
+    const exprs = names.map((n) => {
+      const col = quoteIdent(n);
+      return `min(${col})::varchar, max(${col})::varchar, count(*) - count(${col})`;
+    });
+    if (exprs.length > 0) {
       const q = await conn.runAndReadAll(
-        `select min(${col})::varchar, max(${col})::varchar, count(*) - count(${col})
+        `select ${exprs.join(', ')}
            from read_parquet(${f}, file_row_number = true) where file_row_number between ${g.first} and ${last}`);
-      const [mn, mx, nulls] = q.getRows()[0];
-      Object.assign(g.columns[c], { min: mn, max: mx, nulls: Number(nulls) });
+      const r = q.getRows()[0];
+      for (let c = 0; c < names.length; ++c)
+        Object.assign(g.columns[c], { min: r[3 * c], max: r[3 * c + 1], nulls: Number(r[3 * c + 2]) });
     }
     delete g.first;
   }
