@@ -81,7 +81,8 @@ TEST(Thrift, IntegersAtTheirLimits) {
 
 TEST(Thrift, VarintsAsTheProtocolDocumentSpellsThem) {
   // 50399 is 0xDF 0x89 0x03; as a zigzag i32 it reads -25200.
-  Reader r(bytes({0xdf, 0x89, 0x03}));
+  const std::string in = bytes({0xdf, 0x89, 0x03});
+  Reader r(in);
   EXPECT_EQ(r.readI32(), -25200);
   EXPECT_FALSE(r.failed());
   Writer w;
