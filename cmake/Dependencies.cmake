@@ -19,6 +19,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # Arrow message bodies may be LZ4 or Zstandard compressed.
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# Parquet pages are most often Snappy compressed (and written so by default).
+pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 
 # OpenSSL is the system's shared library in every build, so the
 # distribution's security updates reach the program without a rebuild; what
@@ -66,6 +68,8 @@ if(KELDRA_STATIC_DEPS)
   find_library(_zstd_a NAMES libzstd.a REQUIRED)
   set_target_properties(PkgConfig::LZ4 PROPERTIES INTERFACE_LINK_LIBRARIES ${_lz4_a})
   set_target_properties(PkgConfig::ZSTD PROPERTIES INTERFACE_LINK_LIBRARIES ${_zstd_a})
+  find_library(_snappy_a NAMES libsnappy.a REQUIRED)
+  set_target_properties(PkgConfig::SNAPPY PROPERTIES INTERFACE_LINK_LIBRARIES ${_snappy_a})
   find_library(_yaml_a NAMES libyaml-cpp.a REQUIRED)
   set_target_properties(yaml-cpp PROPERTIES
     IMPORTED_LOCATION ${_yaml_a} IMPORTED_LOCATION_NONE ${_yaml_a} IMPORTED_LOCATION_RELEASE ${_yaml_a}

@@ -4,7 +4,8 @@
 # checks it; file is what CPack finds the programs to work out the package's
 # dependencies with; groff-base and man-db render the manual pages in the
 # tests, and zsh and fish load the installed completion files there;
-# libsqlite3-dev is the local service's storage, sqlite3 its import yardstick).
+# libsqlite3-dev is the local service's storage, sqlite3 its import yardstick;
+# libsnappy-dev compresses Parquet pages, alongside libdeflate, lz4 and zstd).
 # With the argument `fuzz` it also installs clang 19 with its runtime
 # libraries (libFuzzer and the sanitizers) for `make fuzz`: Debian 12's
 # default clang 14 cannot compile libstdc++ 12's std::expected, and the
@@ -16,7 +17,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libssl-dev libdeflate-dev zlib1g-dev
-  liblz4-dev libzstd-dev tzdata libsqlite3-dev sqlite3
+  liblz4-dev libzstd-dev libsnappy-dev tzdata libsqlite3-dev sqlite3
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   hyperfine bash-completion python3 zip unzip
   file groff-base man-db zsh fish

@@ -3,10 +3,7 @@
 // CI installs it (scripts/install-test-node.sh); a machine without it fails
 // these tests rather than skipping them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +14,7 @@
 #include "lib/arrow/ipc.h"
 #include "lib/arrow/test_util.h"
 #include "lib/json/json.h"
+#include "tests/support/node.h"
 
 #ifndef KELDRA_NODE_DIR
 #error "KELDRA_NODE_DIR must name tests/node"
@@ -28,48 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using lib::json::Json;
 
-struct Process {
-  int status = -1;
-  std::string out;
-};
+using testing_support::runCommand;
+using testing_support::TempDir;
 
-Process run(const std::string& cmd) {
-  Process r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// Empty when node and the package are there; otherwise what is missing.
-std::string nodeProblem() {
-  if (run("node --version >/dev/null 2>&1").status != 0)
-    return "node is not installed: the Arrow cross-check needs Node.js 20 and the apache-arrow package "
-           "(scripts/install-deps.sh installs it)";
-  if (!fs::exists(fs::path(KELDRA_NODE_DIR) / "node_modules" / "apache-arrow" / "package.json"))
-    return "the apache-arrow package is not installed in tests/node: run scripts/install-test-node.sh";
-  return {};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kl_arrow_node_XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string nodeProblem() { return testing_support::nodeProblem(KELDRA_NODE_DIR, "apache-arrow"); }
 
 std::string nodeScript() { return (fs::path(KELDRA_NODE_DIR) / "crosscheck.mjs").string(); }
 
@@ -225,7 +185,7 @@ const std::map<std::string, std::string>& jsTypes() {
 
 TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
   if (auto p = nodeProblem(); !p.empty()) GTEST_FAIL() << p;
-  TempDir dir;
+  TempDir dir("kl_arrow_node");
   ASSERT_FALSE(dir.path().empty());
   const auto cols = testing::sampleColumns();
   std::string cmd = "node " + nodeScript() + " read";
@@ -243,7 +203,7 @@ TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
     cmd += " " + file;
     by_file[file] = &c;
   }
-  Process r = run(cmd);
+  testing_support::Process r = runCommand(cmd);
   ASSERT_EQ(r.status, 0) << r.out;
   std::istringstream lines(r.out);
   std::string line;
@@ -277,9 +237,9 @@ TEST(NodeCrossCheck, ItReadsWhatWeWrite) {
 
 TEST(NodeCrossCheck, WeReadWhatItWrites) {
   if (auto p = nodeProblem(); !p.empty()) GTEST_FAIL() << p;
-  TempDir dir;
+  TempDir dir("kl_arrow_node");
   ASSERT_FALSE(dir.path().empty());
-  Process r = run("node " + nodeScript() + " write " + dir.path());
+  testing_support::Process r = runCommand("node " + nodeScript() + " write " + dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   auto names = lib::json::parse(r.out);
   ASSERT_TRUE(names.has_value()) << r.out;
