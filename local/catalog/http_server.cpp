@@ -49,6 +49,22 @@ bool parseRequestTarget(std::string_view target, ApiRequest& out) {
   return true;
 }
 
+ApiResponse answerRequest(CatalogApi& api, std::string_view method, std::string_view target, std::string body) {
+  ApiRequest req;
+  req.method = std::string(method);
+  for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (!parseRequestTarget(target, req)) {
+    return {400,
+            CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "", "local-bad-path")};
+  }
+  if (req.base.empty()) {
+    return {404,
+            CatalogApi::refusalBody({404, "NOT_FOUND", "keldra-local serves /catalog and /iceberg"}, "", "local-404")};
+  }
+  req.body = std::move(body);
+  return api.handle(req);
+}
+
 struct HttpServer::Impl {
   Impl(CatalogApi& a, HttpOptions o) : api(a), opts(std::move(o)) {}
 
@@ -58,21 +74,7 @@ struct HttpServer::Impl {
   }
 
   void serve(const httplib::Request& in, httplib::Response& res) {
-    ApiRequest req;
-    req.method = in.method;
-    for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (!parseRequestTarget(in.target, req)) {
-      send(res, 400,
-           CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "", "local-bad-path"));
-      return;
-    }
-    if (req.base.empty()) {
-      send(res, 404,
-           CatalogApi::refusalBody({404, "NOT_FOUND", "keldra-local serves /catalog and /iceberg"}, "", "local-404"));
-      return;
-    }
-    req.body = in.body;
-    ApiResponse out = api.handle(req);
+    ApiResponse out = answerRequest(api, in.method, in.target, in.body);
     send(res, out.status, std::move(out.body));
   }
 
