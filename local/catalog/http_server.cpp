@@ -54,8 +54,8 @@ ApiResponse answerRequest(CatalogApi& api, std::string_view method, std::string_
   req.method = std::string(method);
   for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!parseRequestTarget(target, req)) {
-    return {400,
-            CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "", "local-bad-path")};
+    return {400, CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "",
+                                         "local-bad-path")};
   }
   if (req.base.empty()) {
     return {404,

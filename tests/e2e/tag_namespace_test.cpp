@@ -271,9 +271,10 @@ TEST_F(Tags, RenameLogsTheNewHash) {
 }
 
 // Odd names travel as one escaped path segment and come back unchanged;
-// nothing crashes or hangs.
+// nothing crashes or hangs. keldra-local refuses most of these names, so a
+// script stands for a service that takes them: it answers only when the body
+// or the decoded path segment carries the name as typed.
 TEST_F(Tags, OddNamesRoundTrip) {
-  stateful();
   struct Case {
     std::string name;
     std::string raw_path;
@@ -284,6 +285,27 @@ TEST_F(Tags, OddNamesRoundTrip) {
       {"v@1", "/catalog/v0/tags/v@1"},
       {"\xc3\xa9t\xc3\xa9", "/catalog/v0/tags/%C3%A9t%C3%A9"},
   };
+  Json listed = Json::array();
+  for (auto& c : cases) {
+    const std::string name = c.name;
+    CatalogScript create;
+    create.method = "POST";
+    create.path = "v0/tags";
+    create.when = [name](const fakes::CatalogRequest& req) {
+      auto body = lib::json::parse(req.body);
+      return body && body->value("tag_name", "") == name;
+    };
+    create.reply = CatalogReply::ok(Json{{"name", name}, {"hash", "h"}}, Json{{"name", "main"}, {"hash", "h"}});
+    fake.expect(create);
+    CatalogScript remove;
+    remove.method = "DELETE";
+    remove.path = c.raw_path;
+    remove.when = [name](const fakes::CatalogRequest& req) { return req.segments.back() == name; };
+    remove.reply = CatalogReply::ok(nullptr);
+    fake.expect(remove);
+    listed.push_back(Json{{"name", name}, {"hash", "h"}});
+  }
+  fake.expect("GET", "v0/tags", CatalogReply::ok(listed));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run({"tag", "create", c.name});
