@@ -1,9 +1,7 @@
 #include "local/catalog/catalog_api.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "local/catalog/http_server.h"
+#include "tests/support/local_catalog.h"
 
 namespace keldra::local {
 namespace {
@@ -24,47 +23,15 @@ using nlohmann::json;
 // server calls them, by the user alice.
 class CatalogApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kl-api-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = openAs(Author{"alice", "alice@example.com", "alice"});
-    ASSERT_TRUE(store_);
-    api_ = std::make_unique<CatalogApi>(*store_);
-  }
-  void TearDown() override {
-    api_.reset();
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // The same catalog as another user sees it: what it writes is theirs.
-  std::unique_ptr<CatalogStore> openAs(const Author& user) {
-    auto s = CatalogStore::open(dir_ + "/catalog.db", user);
-    EXPECT_TRUE(s.has_value()) << s.error().text();
-    return s ? std::move(*s) : nullptr;
-  }
-
-  // A committed table of `columns` in the branch.
-  void putTable(const std::string& branch, const std::string& ns, const std::string& name,
-                std::vector<Column> columns = {}) {
-    TableVersion v;
-    v.columns = std::move(columns);
-    auto added = store_->addVersion(v);
-    ASSERT_TRUE(added.has_value());
-    TreeChange change;
-    change.tables[{ns, name}] = added->id;
-    ASSERT_TRUE(store_->commitChange(branch, change, CommitSpec{"put " + name, {}}).has_value());
-  }
-
-  size_t tableCount(const std::string& ref) { return store_->listTables(ref, "", {})->page.items.size(); }
+  size_t tableCount(const std::string& ref) { return store().listTables(ref, "", {})->page.items.size(); }
+  CatalogStore& store() { return catalog_.store(); }
 
   // The decoded answer to a request below /catalog (or another base, given
   // whole), which must have the status given and name the user.
   json api(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
            int want_status = 200) {
     const std::string target = path.starts_with("/iceberg") ? path : "/catalog" + path;
-    auto resp = answerRequest(*api_, method, target, body.value_or(""));
+    auto resp = answerRequest(catalog_.api(), method, target, body.value_or(""));
     EXPECT_EQ(resp.status, want_status) << method << " " << path << ": " << resp.body;
     json j = json::parse(resp.body);
     if (!path.starts_with("/iceberg")) {
@@ -74,14 +41,12 @@ class CatalogApiTest : public ::testing::Test {
     return j;
   }
 
-  std::string dir_;
-  std::unique_ptr<CatalogStore> store_;
-  std::unique_ptr<CatalogApi> api_;
+  testing_support::LocalCatalog catalog_;
 };
 
 TEST_F(CatalogApiTest, BranchLifecycleAndErrors) {
-  putTable("main", "sales", "orders", {{"id", kLong, true}, {"note", kString, false}});
-  auto main_hash = store_->getRef("main")->hash;
+  catalog_.addTable("main", "sales", "orders", {{"id", kLong, true}, {"note", kString, false}});
+  auto main_hash = store().getRef("main")->hash;
 
   json created = api("POST", "/v0/branches", R"({"from_ref":"-","branch_name":"alice.dev"})");
   EXPECT_EQ(created["data"]["name"], "alice.dev");
@@ -150,17 +115,16 @@ TEST_F(CatalogApiTest, BranchLifecycleAndErrors) {
   EXPECT_NE(commits["metadata"]["pagination_token"], "");
 
   api("DELETE", "/v0/branches/alice.next");
-  EXPECT_EQ(store_->listBranches("", "", {})->items.size(), 1u);
+  EXPECT_EQ(store().listBranches("", "", {})->items.size(), 1u);
 }
 
 // A user's branches are the ones that user created.
 TEST_F(CatalogApiTest, BranchListingPagesAndFilters) {
-  auto bob = openAs(Author{"Bob", "bob@example.com", "bob"});
-  ASSERT_TRUE(bob);
+  auto bob = catalog_.openAs(Author{"Bob", "bob@example.com", "bob"});
   std::set<std::string> own = {"main"};
   for (int i = 0; i < 1203; ++i) {
     std::string n = std::to_string(i);
-    ASSERT_TRUE(store_->createBranch("alice.b" + n, "main").has_value());
+    ASSERT_TRUE(store().createBranch("alice.b" + n, "main").has_value());
     ASSERT_TRUE(bob->createBranch("bob.b" + n, "main").has_value());
     own.insert("alice.b" + n);
   }
@@ -191,10 +155,9 @@ TEST_F(CatalogApiTest, BranchListingPagesAndFilters) {
 
 // One operation after another on one catalog.
 TEST_F(CatalogApiTest, TagsNamespacesRevertAndCommits) {
-  putTable("main", "sales", "orders", {{"id", kLong, true}});
-  ASSERT_TRUE(store_->createBranch("alice.dev", "main").has_value());
-  auto bob = openAs(Author{"Bob", "bob@example.com", "bob"});
-  ASSERT_TRUE(bob);
+  catalog_.addTable("main", "sales", "orders", {{"id", kLong, true}});
+  ASSERT_TRUE(store().createBranch("alice.dev", "main").has_value());
+  auto bob = catalog_.openAs(Author{"Bob", "bob@example.com", "bob"});
   ASSERT_TRUE(bob->commitChange("alice.dev", {}, CommitSpec{"load data\n\nmore", {{"job", "42"}}}).has_value());
 
   struct Step {
@@ -323,7 +286,7 @@ TEST_F(CatalogApiTest, TagsNamespacesRevertAndCommits) {
     std::string trace = s.method;
     for (auto& seg : s.segments) trace += "/" + seg;
     SCOPED_TRACE(trace);
-    auto resp = api_->handle({s.method, "catalog", s.segments, s.query, s.body});
+    auto resp = catalog_.api().handle({s.method, "catalog", s.segments, s.query, s.body});
     EXPECT_EQ(resp.status, s.status) << resp.body;
     json j = json::parse(resp.body);
     EXPECT_EQ(j["metadata"]["username"], "alice");
@@ -333,11 +296,11 @@ TEST_F(CatalogApiTest, TagsNamespacesRevertAndCommits) {
 }
 
 TEST_F(CatalogApiTest, IcebergRegisterAddsTheTableOnce) {
-  ASSERT_TRUE(store_->createNamespace("main", "lake", "").has_value());
+  ASSERT_TRUE(store().createNamespace("main", "lake", "").has_value());
   const std::string body = R"({"metadata-location":"s3://b/m.json","name":"ev","overwrite":false})";
   json ok = api("POST", "/iceberg/v1/main/namespaces/lake/register", body);
   EXPECT_EQ(ok["metadata-location"], "s3://b/m.json");
-  auto t = store_->getTable("main", "lake.ev");
+  auto t = store().getTable("main", "lake.ev");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->second.version.metadataLocation, "s3://b/m.json");
   EXPECT_EQ(t->first.head.message, "register external table lake.ev");
@@ -360,12 +323,12 @@ TEST_F(CatalogApiTest, IcebergRegisterAddsTheTableOnce) {
   }
   // An unknown namespace is made on the way, in the same commit.
   api("POST", "/iceberg/v1/main/namespaces/none/register", body);
-  EXPECT_TRUE(store_->getTable("main", "none.ev").has_value());
+  EXPECT_TRUE(store().getTable("main", "none.ev").has_value());
 
   // Overwrite replaces the registered metadata in a new commit.
   api("POST", "/iceberg/v1/main/namespaces/lake/register",
       R"({"metadata-location":"s3://b/m2.json","name":"ev","overwrite":true})");
-  EXPECT_EQ(store_->getTable("main", "lake.ev")->second.version.metadataLocation, "s3://b/m2.json");
+  EXPECT_EQ(store().getTable("main", "lake.ev")->second.version.metadataLocation, "s3://b/m2.json");
 }
 
 }  // namespace
