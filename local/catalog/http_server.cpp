@@ -6,36 +6,22 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "local/secrets/api_key.h"
 
 namespace keldra::local {
 
-namespace {
-
-std::vector<std::string_view> splitView(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool parseRequestTarget(std::string_view target, ApiRequest& out) {
   auto qpos = target.find('?');
   std::string_view path = target.substr(0, qpos);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::vector<std::string_view> parts;
-  if (!path.empty()) parts = splitView(path, '/');
+  std::vector<std::string> parts;
+  if (!path.empty()) parts = lib::split(path, "/");
   if (!parts.empty() && parts.back().empty()) parts.pop_back();
   if (parts.empty() || (parts[0] != "catalog" && parts[0] != "iceberg")) return true;
-  out.base = std::string(parts[0]);
+  out.base = parts[0];
   for (size_t i = 1; i < parts.size(); ++i) {
     auto seg = lib::http::pathUnescape(parts[i]);
     if (!seg) return false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/catalog/answers.h"
+#include "lib/base/strings.h"
 
 namespace fakes {
 
@@ -36,17 +37,6 @@ std::string decode(std::string_view s, bool plus_is_space) {
     } else {
       out += s[i];
     }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
   }
   return out;
 }
@@ -81,12 +71,12 @@ Parsed parse(const httplib::Request& in) {
   r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 
   std::string trimmed = stripSlash(r.raw_path);
-  std::vector<std::string_view> parts;
-  if (!trimmed.empty()) parts = split(trimmed, '/');
+  std::vector<std::string> parts;
+  if (!trimmed.empty()) parts = lib::split(trimmed, "/");
   if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
   size_t first = 0;
   if (!parts.empty() && (parts[0] == "catalog" || parts[0] == "iceberg")) {
-    r.base = std::string(parts[0]);
+    r.base = parts[0];
     first = 1;
   }
   for (size_t i = first; i < parts.size(); ++i) {
@@ -96,7 +86,7 @@ Parsed parse(const httplib::Request& in) {
   }
 
   if (!r.raw_query.empty()) {
-    for (auto pair : split(r.raw_query, '&')) {
+    for (std::string_view pair : lib::split(r.raw_query, "&")) {
       if (pair.empty()) continue;
       auto eq = pair.find('=');
       std::string key = decode(pair.substr(0, eq), true);
