@@ -1,17 +1,20 @@
-// A local catalog service for benchmarks: the stateful fake catalog seeded
-// with 10,000 branches that the default listing shows (main and 9,999 of the
-// calling user's, so 20 pages of 500), two of which hold 10,000 tables each
-// and differ in ten tables. Prints "catalog <base url>", then reads commands
-// from standard input until it closes:
+// A local catalog service for benchmarks: keldra-local's own catalog behind
+// the fake catalog's recording front, seeded with 10,000 branches that the
+// default listing shows (main and 9,999 of the calling user's, so 20 pages of
+// 500), two of which hold 10,000 tables each and differ in ten tables.
+// Prints "catalog <base url>", then reads commands from standard input until
+// it closes:
 //   clear    forget the requests seen so far
 //   overlap  print how the two diff sides' requests overlapped in time
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "tests/fakes/fake_catalog.h"
+#include "tests/support/local_catalog.h"
 
 namespace {
 
@@ -25,18 +28,25 @@ std::string numbered(const char* prefix, int i) {
   return buf;
 }
 
-void seed(fakes::CatalogState& s) {
-  for (int i = 0; i < kBranches; ++i) s.add_branch(numbered("alice.b", i));
-  s.add_branch("alice.diff_a");
-  s.add_branch("alice.diff_b");
+// Every table shares one version: a diff matches tables by name only, and
+// seeding stays quick.
+void seed(testing_support::LocalCatalog& catalog) {
+  for (int i = 0; i < kBranches; ++i) catalog.addBranch(numbered("alice.b", i));
+  catalog.addBranch("alice.diff_a");
+  catalog.addBranch("alice.diff_b");
+  keldra::local::TableVersion v;
+  v.columns = {{"id", keldra::local::kLong, true}, {"name", keldra::local::kString, false}};
+  auto version = catalog.store().addVersion(v);
+  if (!version) std::abort();
+  keldra::local::TreeChange a, b;
   for (int i = 0; i < kTables; ++i) {
     const std::string ns = numbered("ns", i % 20);
     const std::string table = numbered("t", i);
-    s.addTable("alice.diff_a", ns, i < kDifferent ? table + "_a" : table,
-               {{1, "id", true, "long"}, {2, "name", false, "string"}});
-    s.addTable("alice.diff_b", ns, i < kDifferent ? table + "_b" : table,
-               {{1, "id", true, "long"}, {2, "name", false, "string"}});
+    a.tables[{ns, i < kDifferent ? table + "_a" : table}] = version->id;
+    b.tables[{ns, i < kDifferent ? table + "_b" : table}] = version->id;
   }
+  if (!catalog.store().commitChange("alice.diff_a", a, {"seed", {}})) std::abort();
+  if (!catalog.store().commitChange("alice.diff_b", b, {"seed", {}})) std::abort();
 }
 
 // The span of each side's requests and how much of them ran side by side.
@@ -68,8 +78,9 @@ void reportOverlap(const fakes::FakeCatalog& fake) {
 
 int main() {
   fakes::FakeCatalog fake;
-  seed(fake.state());
-  fake.setStateful(true);
+  testing_support::LocalCatalog catalog;
+  seed(catalog);
+  catalog.serve(fake);
   std::printf("catalog %s\n", fake.baseURL().c_str());
   std::fflush(stdout);
   std::string line;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "api/catalog/answers.h"
 #include "api/catalog/records.h"
 #include "lib/base/format.h"
 #include "lib/json/json.h"
@@ -16,11 +17,6 @@ namespace keldra::local {
 namespace {
 
 using Json = lib::json::Json;
-
-std::string dumps(const Json& j) {
-  auto s = lib::json::encode(j);
-  return s ? *s : std::string("{}");
-}
 
 APIAuthor authorRecord(const Author& a) {
   APIAuthor r;
@@ -155,15 +151,15 @@ Outcome<bool> bodyBool(const Json& body, const char* key) {
   return body[key].get<bool>();
 }
 
-Json metadataJson(const std::string& requestId, const std::string& username, const std::string& nextToken,
-                  const std::string& error) {
+APIResponseMetadata metadata(const std::string& requestId, const std::string& username, const std::string& nextToken,
+                             const std::string& error) {
   APIResponseMetadata m;
   m.error = error;
   m.pagination_token = nextToken;
   m.request_id = requestId;
   m.request_ts = nowMs();
   m.username = username;
-  return toJSON(m);
+  return m;
 }
 
 Json refsList(const std::vector<RefInfo>& refs) {
@@ -175,10 +171,7 @@ Json refsList(const std::vector<RefInfo>& refs) {
 }  // namespace
 
 std::string CatalogApi::refusalBody(const Refusal& r, const std::string& username, const std::string& requestId) {
-  Json env = Json::object();
-  env["error"] = toJSON(APIError{r.code, r.type, r.message});
-  env["metadata"] = metadataJson(requestId, username, "", "");
-  return dumps(env);
+  return encodeCatalogRefusal({r.code, r.type, r.message}, metadata(requestId, username, "", ""));
 }
 
 ApiResponse CatalogApi::handle(const ApiRequest& req) {
@@ -381,23 +374,17 @@ ApiResponse CatalogApi::catalog(const ApiRequest& req, const std::string& reques
   }
 
   if (!out) return refusal(out.error());
-  Json env = Json::object();
-  if (!out->data.is_null()) env["data"] = out->data;
-  Json meta = metadataJson(requestId, username, out->nextToken, out->metadataError);
-  meta["request_ms"] =
+  APIResponseMetadata meta = metadata(requestId, username, out->nextToken, out->metadataError);
+  meta.request_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  env["metadata"] = meta;
-  if (!out->ref.is_null()) env["ref"] = out->ref;
-  return ApiResponse{200, dumps(env)};
+  return ApiResponse{200, encodeCatalogAnswer(out->data, out->ref, meta)};
 }
 
 // The Iceberg REST catalog's register-table operation, the branch standing
 // in for the catalog prefix. Its answers follow the Iceberg REST forms.
 ApiResponse CatalogApi::iceberg(const ApiRequest& req) {
   auto error = [](int code, const std::string& type, const std::string& message) {
-    Json e = Json::object();
-    e["error"] = Json{{"message", message}, {"type", type}, {"code", code}};
-    return ApiResponse{code, dumps(e)};
+    return ApiResponse{code, encodeIcebergError({code, type, message})};
   };
   Captures c;
   if (!(req.method == "POST" && match(req.segments, {"v1", "*", "namespaces", "*", "register"}, c))) {
@@ -424,7 +411,8 @@ ApiResponse CatalogApi::iceberg(const ApiRequest& req) {
   Json out = Json::object();
   out["metadata-location"] = *location;
   out["metadata"] = Json::object();
-  return ApiResponse{200, dumps(out)};
+  auto text = lib::json::encode(out);
+  return ApiResponse{200, text ? *text : std::string("{}")};
 }
 
 }  // namespace keldra::local

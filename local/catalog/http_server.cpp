@@ -6,36 +6,22 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "local/secrets/api_key.h"
 
 namespace keldra::local {
 
-namespace {
-
-std::vector<std::string_view> splitView(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool parseRequestTarget(std::string_view target, ApiRequest& out) {
   auto qpos = target.find('?');
   std::string_view path = target.substr(0, qpos);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::vector<std::string_view> parts;
-  if (!path.empty()) parts = splitView(path, '/');
+  std::vector<std::string> parts;
+  if (!path.empty()) parts = lib::split(path, "/");
   if (!parts.empty() && parts.back().empty()) parts.pop_back();
   if (parts.empty() || (parts[0] != "catalog" && parts[0] != "iceberg")) return true;
-  out.base = std::string(parts[0]);
+  out.base = parts[0];
   for (size_t i = 1; i < parts.size(); ++i) {
     auto seg = lib::http::pathUnescape(parts[i]);
     if (!seg) return false;
@@ -49,6 +35,22 @@ bool parseRequestTarget(std::string_view target, ApiRequest& out) {
   return true;
 }
 
+ApiResponse answerRequest(CatalogApi& api, std::string_view method, std::string_view target, std::string body) {
+  ApiRequest req;
+  req.method = std::string(method);
+  for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (!parseRequestTarget(target, req)) {
+    return {400, CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "",
+                                         "local-bad-path")};
+  }
+  if (req.base.empty()) {
+    return {404,
+            CatalogApi::refusalBody({404, "NOT_FOUND", "keldra-local serves /catalog and /iceberg"}, "", "local-404")};
+  }
+  req.body = std::move(body);
+  return api.handle(req);
+}
+
 struct HttpServer::Impl {
   Impl(CatalogApi& a, HttpOptions o) : api(a), opts(std::move(o)) {}
 
@@ -58,21 +60,7 @@ struct HttpServer::Impl {
   }
 
   void serve(const httplib::Request& in, httplib::Response& res) {
-    ApiRequest req;
-    req.method = in.method;
-    for (auto& ch : req.method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (!parseRequestTarget(in.target, req)) {
-      send(res, 400,
-           CatalogApi::refusalBody({400, "BAD_REQUEST", "malformed escape in the request path"}, "", "local-bad-path"));
-      return;
-    }
-    if (req.base.empty()) {
-      send(res, 404,
-           CatalogApi::refusalBody({404, "NOT_FOUND", "keldra-local serves /catalog and /iceberg"}, "", "local-404"));
-      return;
-    }
-    req.body = in.body;
-    ApiResponse out = api.handle(req);
+    ApiResponse out = answerRequest(api, in.method, in.target, in.body);
     send(res, out.status, std::move(out.body));
   }
 

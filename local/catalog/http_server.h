@@ -27,6 +27,12 @@ struct HttpOptions {
 // escaped. A target outside /catalog and /iceberg leaves `base` empty.
 bool parseRequestTarget(std::string_view target, ApiRequest& out);
 
+// The answer to one request that passed the server's checks (key, size):
+// the target parsed, anything outside /catalog and /iceberg refused, the
+// rest routed through `api`. Tests that front the catalog with a scripted
+// fake answer through it too.
+ApiResponse answerRequest(CatalogApi& api, std::string_view method, std::string_view target, std::string body);
+
 class HttpServer {
  public:
   HttpServer(CatalogApi& api, HttpOptions options);

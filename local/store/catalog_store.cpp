@@ -1,10 +1,10 @@
 #include "local/store/catalog_store.h"
 
 #include <algorithm>
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
+#include "local/store/commit_graph.h"
 #include "local/store/ids.h"
 #include "local/store/matcher.h"
 
@@ -524,53 +524,6 @@ Outcome<RefInfo> CatalogStore::renameBranch(const std::string& from, const std::
   return resolve(to);
 }
 
-Outcome<std::set<std::string>> CatalogStore::ancestors(const std::string& hash) {
-  std::set<std::string> seen{hash};
-  std::deque<std::string> todo{hash};
-  auto s = db_->prepare("SELECT parent FROM commit_parents WHERE hash=?");
-  if (!s) return std::unexpected(internalRefusal(s.error()));
-  while (!todo.empty()) {
-    std::string h = std::move(todo.front());
-    todo.pop_front();
-    s->bind(1, h);
-    while (true) {
-      auto r = s->step();
-      if (!r) return std::unexpected(internalRefusal(r.error()));
-      if (!*r) break;
-      std::string p = s->text(0);
-      if (seen.insert(p).second) todo.push_back(p);
-    }
-    s->reset();
-  }
-  return seen;
-}
-
-// The nearest commit, by breadth-first distance from `b`, that is also an
-// ancestor of `a` (both include themselves).
-Outcome<std::string> CatalogStore::mergeBase(const std::string& a, const std::string& b) {
-  auto ofA = ancestors(a);
-  if (!ofA) return std::unexpected(ofA.error());
-  std::set<std::string> seen{b};
-  std::deque<std::string> todo{b};
-  auto s = db_->prepare("SELECT parent FROM commit_parents WHERE hash=? ORDER BY idx");
-  if (!s) return std::unexpected(internalRefusal(s.error()));
-  while (!todo.empty()) {
-    std::string h = std::move(todo.front());
-    todo.pop_front();
-    if (ofA->contains(h)) return h;
-    s->bind(1, h);
-    while (true) {
-      auto r = s->step();
-      if (!r) return std::unexpected(internalRefusal(r.error()));
-      if (!*r) break;
-      std::string p = s->text(0);
-      if (seen.insert(p).second) todo.push_back(p);
-    }
-    s->reset();
-  }
-  return std::string();
-}
-
 Outcome<RefInfo> CatalogStore::merge(std::string_view source, const std::string& into, const std::string& message) {
   std::lock_guard lock(mu_);
   auto tx = Tx::begin(*db_);
@@ -582,7 +535,21 @@ Outcome<RefInfo> CatalogStore::merge(std::string_view source, const std::string&
   auto dst = resolve(*target);
   if (!dst) return std::unexpected(dst.error());
   if (src->hash == dst->hash) return *dst;
-  auto base = mergeBase(src->hash, dst->hash);
+  auto parentStmt = db_->prepare("SELECT parent FROM commit_parents WHERE hash=? ORDER BY idx");
+  if (!parentStmt) return std::unexpected(internalRefusal(parentStmt.error()));
+  ParentsOf parents = [&](const std::string& h) -> Outcome<std::vector<std::string>> {
+    std::vector<std::string> out;
+    parentStmt->bind(1, h);
+    while (true) {
+      auto r = parentStmt->step();
+      if (!r) return std::unexpected(internalRefusal(r.error()));
+      if (!*r) break;
+      out.push_back(parentStmt->text(0));
+    }
+    parentStmt->reset();
+    return out;
+  };
+  auto base = mergeBase(src->hash, dst->hash, parents);
   if (!base) return std::unexpected(base.error());
   if (*base == src->hash) return *dst;  // already contains the source
   if (*base == dst->hash) {
@@ -598,54 +565,19 @@ Outcome<RefInfo> CatalogStore::merge(std::string_view source, const std::string&
   if (!ours) return std::unexpected(ours.error());
   auto theirs = loadTree(src->hash);
   if (!theirs) return std::unexpected(theirs.error());
-
-  // Three-way, per table: a side that left a table as it was in the common
-  // ancestor takes the other side's change; both changing it is a conflict.
-  Tree merged;
-  std::set<TableKey> keys;
-  for (auto* t : {&*baseTree, &*ours, &*theirs})
-    for (auto& [k, v] : t->tables) keys.insert(k);
-  std::vector<std::string> conflicts;
-  auto at = [](const Tree& t, const TableKey& k) -> std::optional<int64_t> {
-    auto it = t.tables.find(k);
-    return it == t.tables.end() ? std::nullopt : std::optional<int64_t>(it->second);
-  };
-  for (const auto& k : keys) {
-    auto b = at(*baseTree, k), o = at(*ours, k), t = at(*theirs, k);
-    std::optional<int64_t> pick;
-    if (o == t || t == b) {
-      pick = o;
-    } else if (o == b) {
-      pick = t;
-    } else {
-      conflicts.push_back(k.first.empty() ? k.second : k.first + "." + k.second);
-      continue;
-    }
-    if (pick) merged.tables[k] = *pick;
-  }
-  if (!conflicts.empty()) {
+  TreeMerge merged = mergeTrees(*baseTree, *ours, *theirs);
+  if (!merged.conflicts.empty()) {
     std::string list;
-    for (const auto& c : conflicts) list += (list.empty() ? "" : ", ") + q(c);
+    for (const auto& c : merged.conflicts) list += (list.empty() ? "" : ", ") + q(c);
     return std::unexpected(
         Refusal{409, "MERGE_CONFLICT",
                 lib::format("cannot merge %q into %q: %s changed on both sides since their common ancestor %s",
-                            src->name, *target, (conflicts.size() == 1 ? "table " : "tables ") + list,
+                            src->name, *target, (merged.conflicts.size() == 1 ? "table " : "tables ") + list,
                             base->empty() ? std::string("(none)") : base->substr(0, 12))});
-  }
-  std::set<std::string> nsKeys;
-  for (auto* t : {&*baseTree, &*ours, &*theirs}) nsKeys.insert(t->namespaces.begin(), t->namespaces.end());
-  for (const auto& ns : nsKeys) {
-    bool b = baseTree->namespaces.contains(ns), o = ours->namespaces.contains(ns), t = theirs->namespaces.contains(ns);
-    bool keep = (o == t || t == b) ? o : t;
-    // A namespace one side dropped stays when the other side still has tables in it.
-    for (auto& [k, v] : merged.tables) {
-      if (k.first == ns) keep = true;
-    }
-    if (keep) merged.namespaces.insert(ns);
   }
   CommitSpec spec;
   spec.message = message.empty() ? "Merge " + src->name + " into " + *target : message;
-  auto out = writeCommit(*target, merged, std::move(spec), {dst->hash, src->hash},
+  auto out = writeCommit(*target, merged.merged, std::move(spec), {dst->hash, src->hash},
                          std::max(dst->head.depth, src->head.depth) + 1);
   if (!out) return out;
   KL_TRY(tx->commit());

@@ -240,8 +240,6 @@ class CatalogStore {
                             const std::vector<std::string>& extraParents = {});
   Outcome<RefInfo> writeCommit(const std::string& branch, const Tree& tree, CommitSpec spec,
                                const std::vector<std::string>& parents, int64_t depth);
-  Outcome<std::set<std::string>> ancestors(const std::string& hash);
-  Outcome<std::string> mergeBase(const std::string& a, const std::string& b);
   bool refExists(const std::string& name);
 
   std::mutex mu_;

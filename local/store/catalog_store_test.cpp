@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 namespace keldra::local {
 namespace {
@@ -259,6 +261,35 @@ TEST_F(CatalogStoreTest, TablesListByNamespaceAndReportAMissingNamespaceInMetada
   EXPECT_TRUE(store_->getTable("main", "t2").has_value());
   EXPECT_EQ(store_->getTable("main", "t1").error().type, "TABLE_NOT_FOUND");
   EXPECT_EQ(store_->dropNamespace("main", "a", "").error().type, "NAMESPACE_NOT_EMPTY");
+}
+
+TEST_F(CatalogStoreTest, TenThousandTablesPageInOrder) {
+  // One version under ten thousand names: the listing pages over names.
+  auto v = store_->addVersion(TableVersion{});
+  ASSERT_TRUE(v.has_value());
+  TreeChange all;
+  for (int i = 0; i < 10000; ++i) all.tables[{"ns" + std::to_string(i % 7), "t" + std::to_string(i)}] = v->id;
+  ASSERT_TRUE(store_->commitChange("main", all, CommitSpec{"load", {}}).has_value());
+  std::vector<std::string> fqns;
+  PageRequest page{500, ""};
+  int pages = 0;
+  do {
+    auto r = store_->listTables("-", "", page);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    for (auto& t : r->page.items) fqns.push_back(t.fqn());
+    page.token = r->page.nextToken;
+    ++pages;
+  } while (!page.token.empty());
+  EXPECT_EQ(pages, 20);
+  ASSERT_EQ(fqns.size(), 10000u);
+  EXPECT_TRUE(std::is_sorted(fqns.begin(), fqns.end()));
+  EXPECT_EQ(std::set<std::string>(fqns.begin(), fqns.end()).size(), 10000u);
+
+  // A table added after a branch was taken from main leaves that branch as it was.
+  ASSERT_TRUE(store_->createBranch("dev", "main").has_value());
+  putTable("main", "ns0", "late");
+  EXPECT_EQ(store_->tree("main")->second.tables.size(), 10001u);
+  EXPECT_EQ(store_->tree("dev")->second.tables.size(), 10000u);
 }
 
 TEST_F(CatalogStoreTest, RevertCopiesTheSourceVersionAndNeedsReplaceOverAnExistingTable) {

@@ -1,12 +1,14 @@
 // Shared set-up of the catalog command tests: a machine whose default profile
-// carries an API key, the fake catalog service it talks to, and helpers that
-// pick log lines out of standard error. Tests only.
+// carries an API key, the fake catalog service it talks to (scripts first,
+// then, once a test asks for it, keldra-local's own catalog), and helpers
+// that pick log lines out of standard error. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/fakes/fake_catalog.h"
+#include "tests/support/local_catalog.h"
 
 namespace keldra::e2e {
 
@@ -46,6 +49,15 @@ class CatalogCommandTest : public ::testing::Test {
     return run(args, opts);
   }
 
+  // The stateful catalog that answers what no script does, made on first use.
+  testing_support::LocalCatalog& stateful() {
+    if (!local_) {
+      local_ = std::make_unique<testing_support::LocalCatalog>();
+      local_->serve(fake);
+    }
+    return *local_;
+  }
+
   // The request of a command that sent exactly one.
   fakes::CatalogRequest onlyRequest() {
     auto reqs = fake.requests();
@@ -55,6 +67,7 @@ class CatalogCommandTest : public ::testing::Test {
 
   fakes::FakeCatalog fake;
   Machine m;
+  std::unique_ptr<testing_support::LocalCatalog> local_;  // gone before the fake it serves
 };
 
 // The debug line whose message is `msg`, with the trace id replaced by

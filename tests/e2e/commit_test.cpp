@@ -67,14 +67,6 @@ Json twoCommits() {
   });
 }
 
-fakes::CommitSpec fakeCommit(std::string message, fakes::Author author, std::map<std::string, std::string> props) {
-  fakes::CommitSpec c;
-  c.message = std::move(message);
-  c.authors = {std::move(author)};
-  c.properties = std::move(props);
-  return c;
-}
-
 RunOptions onTty(std::map<std::string, std::string> env = {}) {
   RunOptions o;
   o.env = std::move(env);
@@ -283,10 +275,8 @@ TEST_F(Commits, FiltersTravelTrimmed) {
 }
 
 TEST_F(Commits, StatefulFiltersFindTheCommit) {
-  fake.setStateful();
-  fake.state().addCommit("main", fakeCommit("Load orders", {"Jo", "jo@x.io", "jo"}, {{"team", "data"}}));
-  const std::string hash =
-      fake.state().addCommit("main", fakeCommit("Fix orders\n\nbody", {"Al", "", "al"}, {{"team", "core"}}));
+  stateful().addCommit("main", "Load orders", {"Jo", "jo@x.io", "jo"}, {{"team", "data"}});
+  const std::string hash = stateful().addCommit("main", "Fix orders\n\nbody", {"Al", "", "al"}, {{"team", "core"}});
   auto r = run({"commit", "--pretty", "oneline", "--property", "team=core", "--message", "orders"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, hash + "    Fix orders\n");

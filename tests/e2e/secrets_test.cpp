@@ -26,12 +26,12 @@
 #include "lib/arrow/builder.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/rsa_keys.h"
-#include "tests/fakes/catalog_state.h"
 #include "tests/fakes/fake_catalog.h"
 #include "tests/fakes/fake_commander.h"
 #include "tests/fakes/fake_flight.h"
 #include "tests/fakes/fake_otlp.h"
 #include "tests/fakes/run_events.h"
+#include "tests/support/local_catalog.h"
 
 namespace keldra::e2e {
 namespace {
@@ -73,10 +73,11 @@ TEST(Secrets, NeverLeaveTheirPlaces) {
   TestRsaKey rsa;
   fakes::FakeOtlp otlp;
   fakes::FakeCatalog catalog;
-  catalog.setStateful();
-  catalog.state().addTable("main", "sales", "orders");
-  catalog.state().add_branch("dev");
-  catalog.state().addTable("dev", "sales", "events");
+  testing_support::LocalCatalog local;
+  local.serve(catalog);
+  local.addTable("main", "sales", "orders");
+  local.addBranch("dev");
+  local.addTable("dev", "sales", "events");
 
   fakes::FakeFlight flight;
   auto schema = std::make_shared<arrow::Schema>();

@@ -34,6 +34,7 @@
 #include "tests/fakes/fake_commander.h"
 #include "tests/fakes/fake_flight.h"
 #include "tests/fakes/run_events.h"
+#include "tests/support/local_catalog.h"
 
 namespace keldra::e2e {
 namespace {
@@ -316,8 +317,9 @@ RunOptions headReader() {
 
 TEST_F(Signals, ListingIntoAReaderThatQuitsEndsQuietly) {
   fakes::FakeCatalog catalog;
-  catalog.setStateful();
-  for (int i = 0; i < 4000; ++i) catalog.state().add_branch("feature/a-rather-long-branch-name-" + std::to_string(i));
+  testing_support::LocalCatalog local;
+  local.serve(catalog);
+  for (int i = 0; i < 4000; ++i) local.addBranch("feature/a-rather-long-branch-name-" + std::to_string(i));
   m.env["KELDRA_CATALOG_ENDPOINT"] = catalog.baseURL();
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "table");

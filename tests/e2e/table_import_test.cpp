@@ -29,6 +29,7 @@
 #include "tests/fakes/fake_catalog.h"
 #include "tests/fakes/fake_commander.h"
 #include "tests/fakes/run_events.h"
+#include "tests/support/local_catalog.h"
 
 namespace keldra::e2e {
 namespace {
@@ -1024,9 +1025,10 @@ TEST_F(TableImport, InterruptWhileImportingCancelsTheJobOnce) {
 const std::string kExternalOk = R"({"metadata-location":"s3://b/meta.json","name":"ev","overwrite":false})";
 
 TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
-  catalog.setStateful();
-  catalog.state().add_branch("dev");
-  catalog.state().add_namespace("dev", "lake");
+  testing_support::LocalCatalog local;
+  local.serve(catalog);
+  local.addBranch("dev");
+  local.addNamespace("dev", "lake");
   profile("    active_branch: dev\n    namespace: lake\n");
   auto r = run({"table", "create-external", "--name", "ev", "--metadata-json-uri", "s3://b/meta.json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1043,9 +1045,9 @@ TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
   EXPECT_EQ(reqs[0].body, kExternalOk);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  auto t = catalog.state().getTable("dev", "lake.ev");
+  auto t = local.store().getTable("dev", "lake.ev");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->second.metadata_location, "s3://b/meta.json");
+  EXPECT_EQ(t->second.version.metadataLocation, "s3://b/meta.json");
   EXPECT_TRUE(fake.calls().empty());  // no job
 
   // Again: the service refuses (409, its JSON error verbatim); with --overwrite it replaces.
@@ -1062,7 +1064,7 @@ TEST_F(TableImport, ExternalFromMetadataRegistersTheTable) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(catalog.requests().back().body,
             R"({"metadata-location":"s3://b/meta2.json","name":"ev","overwrite":true})");
-  EXPECT_EQ(catalog.state().getTable("dev", "lake.ev")->second.metadata_location, "s3://b/meta2.json");
+  EXPECT_EQ(local.store().getTable("dev", "lake.ev")->second.version.metadataLocation, "s3://b/meta2.json");
 }
 
 TEST_F(TableImport, ExternalFromMetadataBadInputSendsNothing) {

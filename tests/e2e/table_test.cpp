@@ -30,13 +30,11 @@ class Tables : public CatalogCommandTest {
  protected:
   // main: sales.orders, sales.items, raw.events; dev was branched before them.
   void seed() {
-    fake.setStateful();
-    fake.state().add_branch("dev");
-    fake.state().addTable(
-        "main", "sales", "orders",
-        {{1, "id", true, "long"}, {2, "amount", false, "decimal(10,2)"}, {3, "note", false, "string"}});
-    fake.state().addTable("main", "sales", "items");
-    fake.state().addTable("main", "raw", "events");
+    stateful().addBranch("dev");
+    stateful().addTable("main", "sales", "orders",
+                        {{"id", "long", true}, {"amount", "decimal(10,2)", false}, {"note", "string", false}});
+    stateful().addTable("main", "sales", "items");
+    stateful().addTable("main", "raw", "events");
   }
 };
 
@@ -238,11 +236,11 @@ TEST_F(Tables, RemoveDropsFromTheBranch) {
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.path(), "v0/branches/-/tables/sales.orders");
   EXPECT_EQ(req.body, "{}");
-  EXPECT_FALSE(fake.state().getTable("main", "sales.orders"));
+  EXPECT_FALSE(stateful().store().getTable("main", "sales.orders"));
 
   // The returned table's full name, the commit body trimmed, the option's branch.
   fake.clearRequests();
-  fake.state().addTable("dev", "raw", "logs");
+  stateful().addTable("dev", "raw", "logs");
   r = runDebug({"table", "drop", "logs", "-b", " dev ", "--commit-body", " clean up ", "--if-exists"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(debugLine(r.err, "Removing table"),
@@ -318,7 +316,7 @@ TEST_F(Tables, RevertSendsReplaceAndPropertiesOnlyWhenGiven) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.path(), "v0/refs/main/tables/sales.orders/revert/dev");
   EXPECT_EQ(req.body, "{}");
-  EXPECT_TRUE(fake.state().getTable("dev", "sales.orders"));
+  EXPECT_TRUE(stateful().store().getTable("dev", "sales.orders"));
 
   // The table exists now: the service wants replace.
   r = run({"table", "revert", "sales.orders", "-s", "main", "-i", "dev"});
@@ -338,7 +336,7 @@ TEST_F(Tables, RevertSendsReplaceAndPropertiesOnlyWhenGiven) {
   req = onlyRequest();
   EXPECT_EQ(req.path(), "v0/refs/main/tables/sales.orders/revert/dev");
   EXPECT_EQ(req.body, R"({"commit_body":"undo","commit_properties":{"a":"z","ticket":""},"replace":true})");
-  auto log = fake.state().listCommits("dev", {}, {});
+  auto log = stateful().store().listCommits("dev", {}, {});
   ASSERT_TRUE(log);
   EXPECT_EQ(log->second.items.front().properties, (Query{{"a", "z"}, {"ticket", ""}}));
 

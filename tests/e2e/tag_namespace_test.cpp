@@ -22,12 +22,6 @@ Json refs(std::vector<std::pair<std::string, std::string>> name_hash) {
   return a;
 }
 
-fakes::CommitSpec workCommit() {
-  fakes::CommitSpec c;
-  c.message = "work";
-  return c;
-}
-
 class Tags : public CatalogCommandTest {};
 class Namespaces : public CatalogCommandTest {};
 
@@ -35,11 +29,10 @@ class Namespaces : public CatalogCommandTest {};
 // tag ls
 
 TEST_F(Tags, ListPutsNameAboveTheHashColumn) {
-  fake.setStateful();
-  const std::string h1 = fake.state().addTag("v1");
-  fake.state().add_branch("dev");
-  const std::string h2 = fake.state().addCommit("dev", workCommit());
-  fake.state().addTag("release-2024", "dev");
+  const std::string h1 = stateful().addTag("v1");
+  stateful().addBranch("dev");
+  const std::string h2 = stateful().addCommit("dev", "work");
+  stateful().addTag("release-2024", "dev");
 
   auto r = run({"tag", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -132,8 +125,7 @@ TEST_F(Tags, ListFailuresEndTheCommand) {
 // tag create
 
 TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
-  fake.setStateful();
-  fake.state().add_branch("dev");
+  stateful().addBranch("dev");
   struct Case {
     std::string profile;
     std::vector<std::string> args;
@@ -174,12 +166,11 @@ TEST_F(Tags, CreateTakesTheSourceFromOptionOrActiveBranch) {
     EXPECT_EQ(reqs[0].path(), "v0/tags");
     EXPECT_EQ(reqs[0].body, c.body);
   }
-  EXPECT_EQ(fake.state().listTags("", {})->items.size(), 4u);
+  EXPECT_EQ(stateful().store().listTags("", {})->items.size(), 4u);
 }
 
 TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
-  fake.setStateful();
-  fake.state().addTag("v1");
+  stateful().addTag("v1");
   auto r = run({"tag", "create", "v1", "--if-not-exists"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kWrn + "Tag already exists" + attr("tag", "v1") + "\n");
@@ -208,8 +199,7 @@ TEST_F(Tags, CreateToleratesAnExistingTagOnlyWhenAsked) {
 // tag rm
 
 TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
-  fake.setStateful();
-  fake.state().addTag("v1");
+  stateful().addTag("v1");
   auto r = runDebug({"tag", "rm", "v1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(debugLine(r.err, "Deleting tag"),
@@ -239,8 +229,7 @@ TEST_F(Tags, RemoveSendsNoBodyAndToleratesAMissingTagWhenAsked) {
 // tag rename
 
 TEST_F(Tags, RenameLogsTheNewHash) {
-  fake.setStateful();
-  const std::string hash = fake.state().addTag("old");
+  const std::string hash = stateful().addTag("old");
   auto r = runDebug({"tag", "rename", "old", " new "});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(debugLine(r.err, "Renaming tag"),
@@ -282,9 +271,10 @@ TEST_F(Tags, RenameLogsTheNewHash) {
 }
 
 // Odd names travel as one escaped path segment and come back unchanged;
-// nothing crashes or hangs.
+// nothing crashes or hangs. keldra-local refuses most of these names, so a
+// script stands for a service that takes them: it answers only when the body
+// or the decoded path segment carries the name as typed.
 TEST_F(Tags, OddNamesRoundTrip) {
-  fake.setStateful();
   struct Case {
     std::string name;
     std::string raw_path;
@@ -295,6 +285,27 @@ TEST_F(Tags, OddNamesRoundTrip) {
       {"v@1", "/catalog/v0/tags/v@1"},
       {"\xc3\xa9t\xc3\xa9", "/catalog/v0/tags/%C3%A9t%C3%A9"},
   };
+  Json listed = Json::array();
+  for (auto& c : cases) {
+    const std::string name = c.name;
+    CatalogScript create;
+    create.method = "POST";
+    create.path = "v0/tags";
+    create.when = [name](const fakes::CatalogRequest& req) {
+      auto body = lib::json::parse(req.body);
+      return body && body->value("tag_name", "") == name;
+    };
+    create.reply = CatalogReply::ok(Json{{"name", name}, {"hash", "h"}}, Json{{"name", "main"}, {"hash", "h"}});
+    fake.expect(create);
+    CatalogScript remove;
+    remove.method = "DELETE";
+    remove.path = c.raw_path;
+    remove.when = [name](const fakes::CatalogRequest& req) { return req.segments.back() == name; };
+    remove.reply = CatalogReply::ok(nullptr);
+    fake.expect(remove);
+    listed.push_back(Json{{"name", name}, {"hash", "h"}});
+  }
+  fake.expect("GET", "v0/tags", CatalogReply::ok(listed));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run({"tag", "create", c.name});
@@ -322,11 +333,10 @@ TEST_F(Tags, OddNamesRoundTrip) {
 // namespace ls
 
 TEST_F(Namespaces, ListPrintsTheKindAndWritesTheState) {
-  fake.setStateful();
-  fake.state().add_branch("dev");
-  fake.state().add_namespace("dev", "dev_only");
-  fake.state().add_namespace("main", "analytics");
-  fake.state().add_namespace("main", "raw");
+  stateful().addBranch("dev");
+  stateful().addNamespace("dev", "dev_only");
+  stateful().addNamespace("main", "analytics");
+  stateful().addNamespace("main", "raw");
 
   auto r = runDebug({"namespace", "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -403,8 +413,7 @@ TEST_F(Namespaces, ListPagesAndFails) {
 // namespace create / rm
 
 TEST_F(Namespaces, CreateAndRemoveSendTheBranchAndCommitBody) {
-  fake.setStateful();
-  fake.state().add_branch("dev");
+  stateful().addBranch("dev");
   profile("    active_branch: dev\n");
 
   auto r = runDebug({"namespace", "create", "sales", "--commit-body", "  why not  "});
@@ -448,8 +457,7 @@ TEST_F(Namespaces, CreateAndRemoveSendTheBranchAndCommitBody) {
 }
 
 TEST_F(Namespaces, TolerateOnlyTheNamedRefusals) {
-  fake.setStateful();
-  fake.state().add_namespace("main", "ns");
+  stateful().addNamespace("main", "ns");
   profile("    active_branch: main\n");
   struct Case {
     std::vector<std::string> args;

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/fakes/iceberg_api.h"
+#include "api/catalog/answers.h"
+#include "lib/base/strings.h"
 
 namespace fakes {
 
@@ -36,17 +37,6 @@ std::string decode(std::string_view s, bool plus_is_space) {
     } else {
       out += s[i];
     }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
   }
   return out;
 }
@@ -81,12 +71,12 @@ Parsed parse(const httplib::Request& in) {
   r.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 
   std::string trimmed = stripSlash(r.raw_path);
-  std::vector<std::string_view> parts;
-  if (!trimmed.empty()) parts = split(trimmed, '/');
+  std::vector<std::string> parts;
+  if (!trimmed.empty()) parts = lib::split(trimmed, "/");
   if (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing slash
   size_t first = 0;
   if (!parts.empty() && (parts[0] == "catalog" || parts[0] == "iceberg")) {
-    r.base = std::string(parts[0]);
+    r.base = parts[0];
     first = 1;
   }
   for (size_t i = first; i < parts.size(); ++i) {
@@ -96,7 +86,7 @@ Parsed parse(const httplib::Request& in) {
   }
 
   if (!r.raw_query.empty()) {
-    for (auto pair : split(r.raw_query, '&')) {
+    for (std::string_view pair : lib::split(r.raw_query, "&")) {
       if (pair.empty()) continue;
       auto eq = pair.find('=');
       std::string key = decode(pair.substr(0, eq), true);
@@ -135,18 +125,27 @@ CatalogReply CatalogReply::json(std::string body, int status) {
   return r;
 }
 
-CatalogReply CatalogReply::ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref,
-                              const std::string& next_token) {
-  return json(okEnvelope(data, ref, "alice", next_token));
+namespace {
+
+keldra::APIResponseMetadata scriptedMetadata(const std::string& next_token) {
+  keldra::APIResponseMetadata m;
+  m.pagination_token = next_token;
+  m.request_id = "scripted";
+  m.username = "alice";
+  return m;
+}
+
+}  // namespace
+
+CatalogReply CatalogReply::ok(const lib::json::Json& data, const lib::json::Json& ref, const std::string& next_token) {
+  return json(keldra::encodeCatalogAnswer(data, ref, scriptedMetadata(next_token)));
 }
 
 CatalogReply CatalogReply::error(int code, const std::string& type, const std::string& message) {
-  return json(errorEnvelope(code, type, message), code);
+  return json(keldra::encodeCatalogRefusal({code, type, message}, scriptedMetadata("")), code);
 }
 
 struct FakeCatalog::Impl {
-  explicit Impl(CatalogState& state) : api(state), iceberg(state) {}
-
   struct Pending {
     CatalogScript script;
     int used = 0;
@@ -175,29 +174,18 @@ struct FakeCatalog::Impl {
   void serve(const httplib::Request& in, httplib::Response& out) {
     Parsed p = parse(in);
     std::optional<CatalogReply> reply;
-    bool use_state = false;
+    Handler pass_to;
     {
       std::lock_guard lock(mu);
       reply = takeScript(p);
-      if (!reply && stateful && (p.req.base == "catalog" || p.req.base == "iceberg")) use_state = true;
-      p.req.unexpected = !reply && !use_state;
+      if (!reply && handler && (p.req.base == "catalog" || p.req.base == "iceberg")) pass_to = handler;
+      p.req.unexpected = !reply && !pass_to;
       p.req.received = std::chrono::steady_clock::now();
       records.push_back(p.req);
     }
     cv.notify_all();
 
-    if (use_state) {
-      ApiRequest req{p.req.method, p.req.segments, p.req.query, p.req.body};
-      ApiResponse resp;
-      try {
-        resp = p.req.base == "iceberg" ? iceberg.handle(req) : api.handle(req);
-      } catch (const std::exception& e) {
-        resp = ApiResponse{500, std::string("fake catalog failure: ") + e.what()};
-      }
-      out.status = resp.status;
-      out.set_content(resp.body, "application/json");
-      return;
-    }
+    if (pass_to) reply = pass_to(p.req);
     if (!reply) {
       out.status = 599;
       out.set_content("fake catalog: no script for " + p.req.method + " " + p.req.raw_path, "text/plain");
@@ -240,8 +228,6 @@ struct FakeCatalog::Impl {
     });
   }
 
-  CatalogApi api;
-  IcebergApi iceberg;
   httplib::Server svr;
   std::thread thread;
   int port = 0;
@@ -249,13 +235,13 @@ struct FakeCatalog::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool stopping = false;
-  bool stateful = false;
+  Handler handler;
   std::vector<Pending> scripts;
   std::vector<CatalogRequest> records;
   size_t disconnects = 0;
 };
 
-FakeCatalog::FakeCatalog() : impl_(std::make_unique<Impl>(state_)) {
+FakeCatalog::FakeCatalog() : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_tcp_nodelay(true);
@@ -316,9 +302,9 @@ void FakeCatalog::expect(std::string method, std::string path, std::map<std::str
   expect(std::move(s));
 }
 
-void FakeCatalog::setStateful(bool on) {
+void FakeCatalog::setHandler(Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->stateful = on;
+  impl_->handler = std::move(handler);
 }
 
 std::vector<CatalogRequest> FakeCatalog::requests() const {

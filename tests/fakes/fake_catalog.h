@@ -1,7 +1,9 @@
 // A fake catalog service for tests and benchmarks: an HTTP server on
-// 127.0.0.1 that answers from a queue of scripted replies and, when enabled,
-// from an in-memory catalog (CatalogState through CatalogApi). Every request is
-// recorded. Tests only; it never listens beyond the loopback interface.
+// 127.0.0.1 that answers from a queue of scripted replies (which can also
+// misbehave: stall, hang, answer garbage) and passes what no script answers
+// to a handler, the local service's catalog when a test wants a stateful one
+// (tests/support/local_catalog.h). Every request is recorded. Tests only; it
+// never listens beyond the loopback interface.
 #pragma once
 
 #include <chrono>
@@ -14,8 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/catalog_api.h"
-#include "tests/fakes/catalog_state.h"
+#include "lib/json/json.h"
 
 namespace fakes {
 
@@ -29,7 +30,7 @@ struct CatalogRequest {
   std::map<std::string, std::string> query;    // decoded; the first value of a repeated key
   std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
   std::string body;
-  bool unexpected = false;                         // neither a script nor the stateful catalog answered
+  bool unexpected = false;                         // neither a script nor the handler answered
   std::chrono::steady_clock::time_point received;  // when the request was recorded
 
   // The decoded segments joined by "/": "v0/refs/a/b".
@@ -53,9 +54,11 @@ struct CatalogReply {
   std::function<void()> before;
 
   static CatalogReply json(std::string body, int status = 200);
-  // okEnvelope / errorEnvelope wrapped in a reply.
-  static CatalogReply ok(const nlohmann::ordered_json& data, const nlohmann::ordered_json& ref = nullptr,
+  // The catalog's envelope around `data` and `ref` (each left out when null),
+  // its metadata naming the user "alice".
+  static CatalogReply ok(const lib::json::Json& data, const lib::json::Json& ref = nullptr,
                          const std::string& next_token = "");
+  // The catalog's refusal envelope, with `code` as the status too.
   static CatalogReply error(int code, const std::string& type, const std::string& message);
 };
 
@@ -88,17 +91,19 @@ class FakeCatalog {
   // ---- scripted mode ----
   // Each request takes the first pending script that matches it, so scripts
   // of concurrent requests need no fixed order. Scripts are tried before the
-  // stateful catalog.
+  // handler.
   void expect(CatalogScript script);
   void expect(std::string method, std::string path, CatalogReply reply);
   void expect(std::string method, std::string path, std::map<std::string, std::string> query, CatalogReply reply);
 
-  // ---- stateful mode ----
-  // Serves the catalog API (under /catalog) and the Iceberg register call
-  // (under /iceberg) from state() when no script matches. Off by default: unscripted requests then get status 599 with
-  // a plain text body and are recorded as unexpected (so do requests outside /catalog and /iceberg in stateful mode).
-  void setStateful(bool on = true);
-  CatalogState& state() { return state_; }
+  // ---- behind the scripts ----
+  // Requests under /catalog and /iceberg that no script answers go to
+  // `handler`, which runs outside the fake's lock and may be called from
+  // several threads at once. Without one (the default) they get status 599
+  // with a plain text body and are recorded as unexpected, as are requests
+  // outside /catalog and /iceberg in any case.
+  using Handler = std::function<CatalogReply(const CatalogRequest&)>;
+  void setHandler(Handler handler);
 
   // ---- inspection ----
   std::vector<CatalogRequest> requests() const;
@@ -121,7 +126,6 @@ class FakeCatalog {
 
  private:
   struct Impl;
-  CatalogState state_;
   std::unique_ptr<Impl> impl_;
 };
 
