@@ -10,6 +10,7 @@
 #include <set>
 
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/strconv.h"
 #include "lib/base/utf8.h"
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/utf8.h"
 #include "lib/fs/fs.h"
