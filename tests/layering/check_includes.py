@@ -98,10 +98,10 @@ def parse_rules(text, name="rules.txt"):
     rules = Rules()
     layer_names = set()
     for n, raw in enumerate(text.splitlines(), 1):
-        line = raw.split("#", 1)[0].strip()
-        if not line:
+        words = raw.split("#", 1)[0].split()
+        if not words:
             continue
-        words = line.split()
+        line = " ".join(words)  # quoted in messages without the alignment
 
         def fail(why):
             raise RulesError(f"{name}:{n}: {why}: {raw.strip()}")

@@ -19,7 +19,7 @@ with open(os.path.join(HERE, "rules.txt"), encoding="utf-8") as _f:
 def rule_line(text):
     """The line number of a rule in the real rules file, for expected messages."""
     for n, line in enumerate(REAL_RULES.splitlines(), 1):
-        if line.split("#", 1)[0].strip() == text:
+        if line.split("#", 1)[0].split() == text.split():
             return n
     raise AssertionError(f"no rule {text!r} in rules.txt")
 
@@ -96,7 +96,8 @@ class RealRules(unittest.TestCase):
             with self.subTest(path=path, include=include):
                 self.tree.write(path, f'#include <string>\n#include "{include}"\n')
                 template = may if layer else never
-                want = f'{path}:2: #include "{include}" ' + template.format(rule=rule, n=rule_line(rule), layer=layer)
+                want = f'{path}:2: #include "{include}" ' + template.format(
+                    rule=" ".join(rule.split()), n=rule_line(rule), layer=layer)
                 self.assertEqual(self.tree.check(), [want])
                 os.remove(os.path.join(self.tree.root, path))
 
@@ -124,7 +125,7 @@ class RealRules(unittest.TestCase):
         self.assertEqual(self.tree.check(), [])
 
     def test_a_test_file_never_mixes_the_two_programs(self):
-        rule = "tests/**    never mixes cli/** local/**"
+        rule = "tests/** never mixes cli/** local/**"
         self.tree.write("tests/fuzz/both_fuzz.cpp",
                         '#include "cli/frame/config.h"\n#include <vector>\n#include "local/store/sqlite.h"\n')
         self.assertEqual(self.tree.check(), [
@@ -187,7 +188,7 @@ class Checker(unittest.TestCase):
         self.tree.write("lib/a/x_test.cpp", '#include "app/testing/fake.h"\n#include "lib/b/y.h"\n')
         self.tree.write("lib/a/x.cpp", '#include "app/testing/fake.h"\n')
         self.assertEqual(self.check(), [
-            'lib/a/x.cpp:1: #include "app/testing/fake.h" breaks "lib       may include lib/**" '
+            'lib/a/x.cpp:1: #include "app/testing/fake.h" breaks "lib may include lib/**" '
             "(rules.txt:7; the file is in layer lib)"
         ])
 
