@@ -9,6 +9,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/base/strconv.h"
+#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "lib/cliparse/internal.h"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::string_view kHelpCommandUsage = "Shows a list of commands or help for one command";
 constexpr std::string_view kCompletionUsage = "Output shell completion script for bash, zsh, fish, or Powershell";
-
-std::vector<std::string> splitCommas(std::string_view v) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = v.find(',', start);
-    out.emplace_back(v.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
-    if (c == std::string_view::npos) break;
-    start = c + 1;
-  }
-  return out;
-}
 
 void resetValues(Command& c) {
   c.values_.clear();
@@ -54,7 +43,7 @@ Error storeValue(const Flag& f, Command::FlagValue& fv, const std::string& value
     if (!n) return invalidValue(f, value, n.error().text());
     fv.values = {std::to_string(*n)};
   } else if (f.kind == FlagKind::StringList) {
-    for (auto& v : splitCommas(value)) fv.values.push_back(std::move(v));
+    for (auto& v : lib::split(value, ",")) fv.values.push_back(std::move(v));
   } else {
     fv.values = {value};
   }
@@ -138,7 +127,7 @@ Error applyEnv(const std::vector<Command*>& path) {
           if (!n) return bad(n.error().text());
           fv.values = {std::to_string(*n)};
         } else if (f.kind == FlagKind::StringList) {
-          if (!v.empty()) fv.values = splitCommas(v);
+          if (!v.empty()) fv.values = lib::split(v, ",");
         } else {
           fv.values = {v};
         }
@@ -302,7 +291,7 @@ class Runner {
     }
     if (missing.empty()) return {};
     if (missing.size() == 1) return Error("Required flag " + lib::quote(missing.front()) + " not set");
-    return Error("Required flags " + lib::quote(join(missing, ", ")) + " not set");
+    return Error("Required flags " + lib::quote(lib::join(missing, ", ")) + " not set");
   }
 
   Error runHelp(Command& help_cmd) {

@@ -6,6 +6,7 @@
 
 #include "lib/base/quote.h"
 #include "lib/base/strconv.h"
+#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "lib/cliparse/cliparse.h"
 #include "lib/cliparse/internal.h"
@@ -18,23 +19,11 @@ namespace {
 
 constexpr int kHelpPadding = 2;
 
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    lines.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // Go's text/tabwriter with padding 2, for the cell before the first tab of
 // each line: adjacent lines holding a tab form a block whose first cells are
 // padded to the block's widest plus the padding. Help lines have one tab.
 std::string align(std::string_view text) {
-  std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string> lines = lib::split(text, "\n");
   std::string out;
   for (size_t i = 0; i < lines.size();) {
     if (lines[i].find('\t') == std::string::npos) {
@@ -161,7 +150,7 @@ std::vector<std::string> commandLines(const Command& c) {
 
 std::vector<std::string> bodyLines(const std::string& text) {
   if (text.empty()) return {};
-  std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string> lines = lib::split(text, "\n");
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }

@@ -23,8 +23,6 @@ int originalStdout();
 void emitOut(const Command& c, std::string_view s);
 void emitErr(const Command& c, std::string_view s);
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-
 bool flagHasName(const Flag& f, std::string_view n);
 bool commandHasName(const Command& c, std::string_view n);
 // The option of `c` itself (not inherited) with the name `n`.

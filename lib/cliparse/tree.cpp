@@ -55,15 +55,6 @@ void emitErr(const Command& c, std::string_view s) {
   writeFd(2, s);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) s += sep;
-    s += parts[i];
-  }
-  return s;
-}
-
 bool flagHasName(const Flag& f, std::string_view n) {
   return f.name == n || std::find(f.aliases.begin(), f.aliases.end(), n) != f.aliases.end();
 }
