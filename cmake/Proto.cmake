@@ -1,10 +1,11 @@
 # kl_proto_library(<target> ROOT <import root> PROTOS <paths relative to ROOT> [GRPC])
 # Generates C++ (and, with GRPC, the gRPC stubs) into the build tree at
-# configure-independent paths: <build>/generated/<path>.pb.h, so code includes
-# "kldr_proto/commander/service/v2/common.pb.h".
+# configure-independent paths: <build>/proto/<target>/<path>.pb.h, so code includes
+# "kldr_proto/commander/service/v2/common.pb.h". Each library's code has a
+# folder of its own, visible only to the targets that link that library.
 function(kl_proto_library target)
   cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS" ${ARGN})
-  set(_out ${PROJECT_BINARY_DIR}/generated)
+  set(_out ${PROJECT_BINARY_DIR}/proto/${target})
   set(_all)
   foreach(_f ${P_PROTOS})
     get_filename_component(_dir ${_f} DIRECTORY)

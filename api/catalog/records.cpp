@@ -3,6 +3,7 @@
 #include <span>
 #include <utility>
 
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 

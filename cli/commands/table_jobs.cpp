@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-#include "cli/common/projectmanager/yaml_tree.h"
 #include "lib/base/format.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
+#include "lib/yaml/reader.h"
 
 namespace keldra {
 
@@ -194,7 +194,7 @@ PlanTable planTable(std::string_view planYAML) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     for (const auto& [key, value] : keys) {
       if (!line.starts_with(key) || line.substr(key.size()).find(':') != 0) continue;
-      auto doc = projectmanager::parseYaml(line);
+      auto doc = lib::yaml::parseYaml(line);
       if (!doc || !*doc || !(*doc)->isMapping() || (*doc)->children.size() != 2) continue;
       const auto& v = (*doc)->children[1];
       if (v->isScalar()) *value = v->value;

@@ -8,6 +8,7 @@
 
 #include "cli/frame/options.h"
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/strconv.h"
 #include "lib/base/utf8.h"
 #include "lib/http/http.h"

@@ -5,7 +5,6 @@
 #include <functional>
 #include <set>
 
-#include "cli/common/projectmanager/yaml_tree.h"
 #include "cli/frame/config_file.h"
 #include "cli/frame/output.h"
 #include "lib/base/format.h"
@@ -13,6 +12,7 @@
 #include "lib/base/utf8.h"
 #include "lib/fs/fs.h"
 #include "lib/term/color.h"
+#include "lib/yaml/reader.h"
 
 namespace keldra {
 
@@ -232,7 +232,7 @@ Result<Config> parseConfig(const std::string& text) {
   }
   // Nesting is bounded before the document is built, with a message that
   // says so (the library's own limit reports a bad file).
-  if (auto tree = projectmanager::parseYaml(text);
+  if (auto tree = lib::yaml::parseYaml(text);
       !tree && tree.error().text().find("exceeded max depth") != std::string::npos) {
     return lib::fail(tree.error());
   }

@@ -8,6 +8,7 @@
 
 #include "lib/arrow/builder.h"
 #include "lib/arrow/zone.h"
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
 #include "lib/base/utf8.h"

@@ -2,12 +2,12 @@
 // every message, table cell and log value of the program is specified in it:
 // %s %v %q %d %x %t %T %f/%.Nf %e %g, %w, %%, flags '-' '+' '0' ' ' '#', width
 // and precision counted in runes, and Go's mismatch markers (%!d(string=x),
-// %!s(MISSING), %!(EXTRA ...)). Also Go's Print/Println operand spacing and
-// strconv's quoting and float formatting. It must never depend on the C or C++
-// locale and never throw: bad verbs and operands print Go's markers instead.
+// %!s(MISSING), %!(EXTRA ...)). Also Go's Print/Println operand spacing. The
+// texts of single values it prints come from quote.h, float_format.h and
+// duration.h. It must never depend on the C or C++ locale and never throw:
+// bad verbs and operands print Go's markers instead.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -56,17 +56,5 @@ std::string sprintln(const A&... args) {
 
 // %v of a single value.
 std::string to_string(const Value& v);
-
-// strconv.Quote: double-quoted, Go escapes, printable Unicode kept raw.
-std::string quote(std::string_view s);
-// strconv.QuoteToASCII (%+q): like quote, but every non-ASCII rune escaped.
-std::string quoteASCII(std::string_view s);
-// strconv.FormatFloat(f, fmt, prec, bitSize); prec -1 means shortest round-trip.
-std::string formatFloat(double f, char fmt = 'g', int prec = -1, int bitSize = 64);
-// Appends strconv.FormatFloat(f, 'g', -1, bitSize) (also %v of a float)
-// without allocating, for printers of many cells.
-void appendFloatShortest(std::string& out, double f, int bitSize = 64);
-// Go's time.Duration.String(): "1.5s", "150ms", "2m0s", "1h0m0s", "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace lib

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace lib {
 

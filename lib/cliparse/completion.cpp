@@ -1,12 +1,89 @@
-// Shell completion scripts. Each script hands the words typed so far back to
+// Shell completion: the candidates the program prints for the words typed so
+// far, and the scripts that ask for them. Each script hands the words back to
 // the program with the completion flag appended and offers what it prints;
 // the program, not the script, knows the command tree.
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/base/utf8.h"
 #include "lib/cliparse/cliparse.h"
+#include "lib/cliparse/internal.h"
 
 namespace lib::cli {
+
+using namespace internal;
+
+namespace {
+
+// Candidates come as "name:usage" for shells that show descriptions.
+bool describedCandidates() {
+  if (const char* shell = std::getenv(std::string(kCompletionShellEnv).c_str())) {
+    std::string_view s(shell);
+    return s == "zsh" || s == "fish";
+  }
+  const char* sh = std::getenv("SHELL");
+  return sh && std::string_view(sh).ends_with("zsh");
+}
+
+}  // namespace
+
+std::string internal::completionCandidates(Command& root, std::vector<std::string> words) {
+  std::optional<std::string> prefix;
+  if (!words.empty() && words.back().starts_with('-')) {
+    prefix = words.back();
+    words.pop_back();
+  }
+  Command* cur = &root;
+  for (size_t i = 0; i < words.size(); ++i) {
+    WordKind kind = classify(words[i]);
+    if (kind == WordKind::Option) {
+      if (words[i].find('=') != std::string::npos) continue;
+      std::string_view name(words[i]);
+      name.remove_prefix(name[1] == '-' ? 2 : 1);
+      AcceptedFlags accepted = acceptedFlags(*cur);
+      auto it = accepted.find(name);
+      if (it != accepted.end() && it->second.flag && it->second.flag->kind != FlagKind::Bool) ++i;
+      continue;
+    }
+    if (kind != WordKind::Positional || !hasSubcommands(*cur)) break;
+    Command* sub = findSubcommand(*cur, words[i]);
+    // Past a word that names no subcommand nothing sensible can follow.
+    if (!sub) return "";
+    cur = sub;
+  }
+
+  bool described = describedCandidates();
+  std::string out;
+  auto emit = [&](std::string word, std::string_view usage) {
+    if (described && !usage.empty()) word += ":" + std::string(usage);
+    out += word + "\n";
+  };
+  if (prefix) {
+    bool long_only = prefix->starts_with("--");
+    std::string_view want(*prefix);
+    want.remove_prefix(long_only ? 2 : 1);
+    auto offer = [&](std::string_view name, std::string_view usage) {
+      size_t runes = lib::runeCount(name);
+      if ((long_only && runes == 1) || !name.starts_with(want)) return;
+      emit((runes > 1 ? "--" : "-") + std::string(name), usage);
+    };
+    for (const Flag& f : cur->flags) {
+      if (!f.hidden) offer(f.name, f.usage);
+    }
+    auto help_names = helpFlagNames(*cur);
+    if (!help_names.empty()) offer(help_names.front(), kHelpFlagUsage);
+    for (const auto& [f, owner] : inheritedFlags(*cur)) {
+      if (!f->hidden) offer(f->name, f->usage);
+    }
+  } else {
+    for (const Command* s : visibleSubcommands(*cur)) emit(s->name, s->usage);
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kBash = R"(# bash completion for @PROG@

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 
 namespace lib::cli {
@@ -22,15 +23,6 @@ std::vector<const Command*> documented(const Command& c) {
 }
 
 bool isGroup(const Command& c) { return !documented(c).empty(); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) s += sep;
-    s += parts[i];
-  }
-  return s;
-}
 
 // Visible options of the command's ancestors that it does not accept after
 // its name, because its own options took one of their names.
@@ -102,14 +94,7 @@ std::vector<std::string> backtickSpans(std::string_view text) {
 }
 
 std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    out.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string> out = lib::split(text, "\n");
   while (!out.empty() && lib::trimSpace(out.back()).empty()) out.pop_back();
   return out;
 }

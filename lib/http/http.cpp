@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/strconv.h"
 
 namespace lib::http {

@@ -9,7 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/base/duration.h"
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
 namespace lib::log {

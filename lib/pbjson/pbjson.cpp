@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/utf8.h"
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 
 namespace lib::url {
 

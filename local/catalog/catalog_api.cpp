@@ -9,6 +9,7 @@
 #include "api/catalog/answers.h"
 #include "api/catalog/records.h"
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/json/json.h"
 #include "local/store/ids.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/arrow/builder.h"
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "local/runner/sql_scan.h"
 

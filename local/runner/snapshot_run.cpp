@@ -6,6 +6,7 @@
 #include <set>
 
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "lib/base/strings.h"
 #include "local/runner/events.h"
 #include "local/runner/resolve.h"

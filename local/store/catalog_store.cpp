@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
+#include "lib/base/quote.h"
 #include "local/store/commit_graph.h"
 #include "local/store/ids.h"
 #include "local/store/matcher.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/strconv.h"
 #include "lib/base/utf8.h"

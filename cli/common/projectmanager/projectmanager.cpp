@@ -7,12 +7,27 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/base/float_format.h"
 #include "lib/base/format.h"
 #include "lib/base/utf8.h"
 #include "lib/fs/fs.h"
 #include "lib/fs/path.h"
+#include "lib/yaml/writer.h"
 
 namespace keldra::projectmanager {
+
+using lib::yaml::appendYamlKey;
+using lib::yaml::appendYamlValue;
+using lib::yaml::isMergeKey;
+using lib::yaml::kYamlIndent;
+using lib::yaml::parseYaml;
+using lib::yaml::resolveScalar;
+using lib::yaml::yamlKindName;
+using lib::yaml::YamlNode;
+using lib::yaml::YamlNodePtr;
+using lib::yaml::YamlScalar;
+using lib::yaml::yamlShortTag;
+using lib::yaml::yamlString;
 
 namespace {
 

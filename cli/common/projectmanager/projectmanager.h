@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/common/projectmanager/parameter.h"
-#include "cli/common/projectmanager/yaml_tree.h"
 #include "lib/base/error.h"
+#include "lib/yaml/reader.h"
 
 namespace keldra::projectmanager {
 
@@ -30,7 +30,7 @@ class KeldraProjectManager {
  public:
   ::keldra::projectmanager::Project Project;
   // The `defaults` value as read, written back unchanged; null when absent.
-  YamlNodePtr Defaults;
+  lib::yaml::YamlNodePtr Defaults;
   ParameterMap Parameters;
 
   // The absolute path of the project file and its directory.

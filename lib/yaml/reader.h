@@ -1,8 +1,8 @@
-// A read-only YAML document tree built from yaml-cpp's event parser, typed the
-// way the project file's original YAML decoder typed untagged scalars, plus a
-// small block-style writer. Aliases are shared nodes, never copies, and nesting
-// is bounded, so hostile documents (deep nesting, alias bombs, self-referencing
-// anchors) fail cleanly. Nothing here throws: yaml-cpp exceptions stop at parseYaml.
+// Reading YAML: a read-only document tree built from yaml-cpp's event parser,
+// with untagged scalars typed as Go's YAML decoder types them into untyped
+// values. Aliases are shared nodes, never copies, and nesting is bounded, so
+// hostile documents (deep nesting, alias bombs, self-referencing anchors)
+// fail cleanly. Nothing here throws: yaml-cpp exceptions stop at parseYaml.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,15 @@
 
 #include "lib/base/error.h"
 
-namespace keldra::projectmanager {
+namespace lib::yaml {
 
 // Deepest collection nesting accepted, counting levels reached through
 // aliases. yaml-cpp itself stops near 500 levels with an unhelpful message, so
 // this limit sits below it.
 inline constexpr int kMaxYamlDepth = 400;
+
+// The prefix of the standard tags' full form ("tag:yaml.org,2002:str").
+inline constexpr std::string_view kStdTagPrefix = "tag:yaml.org,2002:";
 
 struct YamlNode;
 using YamlNodePtr = std::shared_ptr<const YamlNode>;
@@ -80,15 +83,4 @@ std::string yamlShortTag(const YamlNode& node);
 // True for a mapping key that merges another mapping ("<<").
 bool isMergeKey(const YamlNode& key);
 
-// Writer helpers, block style with four-space indentation.
-inline constexpr int kYamlIndent = 4;
-// A string scalar: plain when it reads back as the same text, else double-quoted.
-std::string yamlString(std::string_view s);
-// Appends "<indent><key>:" for a string key (the explicit "? " form for very long keys).
-void appendYamlKey(std::string& out, int indent, std::string_view key);
-// Appends the node as the value following a "key:" written at `indent`:
-// " scalar\n", or "\n" and a nested block. Nodes shared through aliases are
-// written once with an anchor and referenced afterwards.
-void appendYamlValue(std::string& out, const YamlNodePtr& node, int indent);
-
-}  // namespace keldra::projectmanager
+}  // namespace lib::yaml
